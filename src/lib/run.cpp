@@ -1,0 +1,7 @@
+#include "lib/run.h"
+
+namespace jorv::lib {
+
+int run(int, char**) { return 0; }
+
+}  // namespace jorv::lib

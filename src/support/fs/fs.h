@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,7 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Copies one whole file over an existing one, keeping the source's permission bits; returns the
 // number of bytes copied.
+// Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 

@@ -1,0 +1,277 @@
+#include "support/fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace jorv::fs {
+
+namespace {
+
+// Owns a file descriptor; closing errors are only checked where data was written.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure of a deferred write, if any.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, DirCloser>;
+
+std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Removes everything inside the open folder `dirfd`, then nothing else.
+std::expected<void, std::string> remove_contents(int dirfd) {
+  int dup_fd = ::dup(dirfd);
+  if (dup_fd < 0) return last_error();
+  dir_ptr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    int saved = errno;
+    ::close(dup_fd);
+    return std::unexpected(error_text(saved));
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
+      Fd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      if (auto removed = remove_contents(child.get()); !removed) return removed;
+      if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    } else {
+      if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string error_text(int errnum) {
+  char buffer[256];
+  // The GNU variant returns the text, which may or may not live in `buffer`.
+  const char* text = ::strerror_r(errnum, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8));
+  return bytes;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes, mode_t mode) {
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return last_error();
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return last_error();
+  if (fd.close() != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Make the missing parents first, then try this folder once more.
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(error_text(err));
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  // Someone else may have made it meanwhile; only a folder counts as success.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(error_text(err));
+}
+
+std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  Fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return last_error();
+  if (auto removed = remove_contents(dir.get()); !removed) return removed;
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+  Fd in(open_retry(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  }
+  const mode_t perm = st.st_mode & 07777;
+  Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (out.get() < 0) return last_error();
+  // An existing target keeps its old bits on open; set the source's explicitly.
+  struct stat out_st;
+  if (::fstat(out.get(), &out_st) != 0) return last_error();
+  if (S_ISREG(out_st.st_mode) && ::fchmod(out.get(), perm) != 0) return last_error();
+
+  std::uint64_t total = 0;
+  char buffer[128 * 1024];
+  while (true) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer, static_cast<std::size_t>(n))) return last_error();
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (out.close() != 0 && errno != EINTR) return last_error();
+  return total;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Runs of ASCII are the common case; check eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace jorv::fs

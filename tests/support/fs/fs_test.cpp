@@ -1,0 +1,191 @@
+#include "support/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace jorv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/jorv-fs-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    stdfs::remove_all(root_);
+  }
+  static mode_t mode_of(const stdfs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  stdfs::path root_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(ErrorText, SystemDescriptionThenNumber) {
+  EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(EEXIST), "File exists (os error 17)");
+  EXPECT_EQ(error_text(std::error_code(ENOTDIR, std::system_category())),
+            "Not a directory (os error 20)");
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii text that is longer than eight bytes", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x80\x99 quote", true},
+      {"\xF0\x9F\x98\x80", true},     // four-byte emoji
+      {"\xF4\x8F\xBF\xBF", true},     // U+10FFFF
+      {"\xC0\x80", false},            // overlong NUL
+      {"\xC1\xBF", false},            // overlong two-byte
+      {"\xE0\x80\x80", false},        // overlong three-byte
+      {"\xF0\x80\x80\x80", false},    // overlong four-byte
+      {"\xED\xA0\x80", false},        // surrogate
+      {"\xF4\x90\x80\x80", false},    // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},    // invalid lead byte
+      {"\x80", false},                // stray continuation
+      {"abc\xE2\x80", false},         // truncated at the end
+      {"\xC3\x28", false},            // bad continuation
+      {"12345678901234\xFF", false},  // bad byte after an ASCII run
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST_F(FsTest, ReadTextAndBytes) {
+  ASSERT_TRUE(write_file(root_ / "good", "h\xC3\xA9llo"));
+  ASSERT_TRUE(write_file(root_ / "bad", "h\xFFllo"));
+  EXPECT_EQ(read_text(root_ / "good").value(), "h\xC3\xA9llo");
+  EXPECT_EQ(read_text(root_ / "bad").error(), kInvalidUtf8);
+  EXPECT_EQ(read_bytes(root_ / "bad").value(), "h\xFFllo");
+  EXPECT_EQ(read_text(root_ / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_text(root_).error(), "Is a directory (os error 21)");
+
+  // Larger than one read buffer.
+  std::string big(200'000, 'x');
+  ASSERT_TRUE(write_file(root_ / "big", big));
+  EXPECT_EQ(read_text(root_ / "big").value(), big);
+}
+
+TEST_F(FsTest, WriteFileCreatesWithModeAndTruncates) {
+  auto path = root_ / "file.json";
+  ASSERT_TRUE(write_file(path, "a much longer first content"));
+  EXPECT_EQ(mode_of(path), 0644u);  // 0666 less the 022 mask
+  ASSERT_TRUE(write_file(path, "short"));
+  EXPECT_EQ(read_bytes(path).value(), "short");
+
+  ASSERT_TRUE(write_file(root_ / "private", "x", 0600));
+  EXPECT_EQ(mode_of(root_ / "private"), 0600u);
+
+  EXPECT_EQ(write_file(root_ / "no" / "such" / "dir", "x").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(write_file(root_, "x").error(), "Is a directory (os error 21)");
+}
+
+TEST_F(FsTest, CreateDirAll) {
+  auto deep = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_all(deep));
+  EXPECT_TRUE(stdfs::is_directory(deep));
+  EXPECT_EQ(mode_of(deep), 0755u);
+  EXPECT_EQ(mode_of(root_ / "a"), 0755u);
+  EXPECT_TRUE(create_dir_all(deep)) << "an existing folder is no failure";
+  EXPECT_TRUE(create_dir_all(root_ / "a" / "b" / "c" / "")) << "trailing separator";
+
+  ASSERT_TRUE(write_file(root_ / "plain", ""));
+  EXPECT_EQ(create_dir_all(root_ / "plain").error(), "File exists (os error 17)");
+  EXPECT_EQ(create_dir_all(root_ / "plain" / "below").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, CreateDirAllRacesAreNoFailure) {
+  auto deep = root_ / "x" / "y" / "z" / "w";
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { ok[i] = create_dir_all(deep).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(ok[i]) << "thread " << i;
+  EXPECT_TRUE(stdfs::is_directory(deep));
+}
+
+TEST_F(FsTest, RemoveDirAllRemovesLinksWithoutFollowing) {
+  auto outside = root_ / "outside";
+  ASSERT_TRUE(create_dir_all(outside / "keep"));
+  ASSERT_TRUE(write_file(outside / "keep" / "f", "precious"));
+
+  auto tree = root_ / "tree";
+  ASSERT_TRUE(create_dir_all(tree / "sub" / "deeper"));
+  ASSERT_TRUE(write_file(tree / "sub" / "deeper" / "f", "x"));
+  ASSERT_TRUE(write_file(tree / "top", "x"));
+  stdfs::create_directory_symlink(outside, tree / "sub" / "dirlink");
+  stdfs::create_symlink(outside / "keep" / "f", tree / "filelink");
+  stdfs::create_symlink(root_ / "nowhere", tree / "dangling");
+
+  ASSERT_TRUE(remove_dir_all(tree));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+  EXPECT_EQ(read_bytes(outside / "keep" / "f").value(), "precious");
+
+  // The path itself being a link: the link goes, its target stays.
+  stdfs::create_directory_symlink(outside, root_ / "top-link");
+  ASSERT_TRUE(remove_dir_all(root_ / "top-link"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "top-link")));
+  EXPECT_TRUE(stdfs::exists(outside / "keep" / "f"));
+
+  EXPECT_EQ(remove_dir_all(root_ / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(remove_dir_all(outside / "keep" / "f").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, RemoveFile) {
+  ASSERT_TRUE(write_file(root_ / "f", "x"));
+  stdfs::create_symlink(root_ / "f", root_ / "link");
+  ASSERT_TRUE(remove_file(root_ / "link"));
+  EXPECT_TRUE(stdfs::exists(root_ / "f"));
+  ASSERT_TRUE(remove_file(root_ / "f"));
+  EXPECT_EQ(remove_file(root_ / "f").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, CopyFileKeepsPermissionBitsOverExistingFile) {
+  auto from = root_ / "from";
+  auto to = root_ / "to";
+  std::string content(300'000, 'q');
+  ASSERT_TRUE(write_file(from, content));
+  ASSERT_EQ(::chmod(from.c_str(), 0750), 0);
+  ASSERT_TRUE(write_file(to, std::string(400'000, 'z'), 0600));
+
+  auto copied = jorv::fs::copy_file(from, to);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, content.size());
+  EXPECT_EQ(read_bytes(to).value(), content);
+  EXPECT_EQ(mode_of(to), 0750u);
+
+  ASSERT_TRUE(jorv::fs::copy_file(from, root_ / "new"));
+  EXPECT_EQ(mode_of(root_ / "new"), 0750u);
+
+  EXPECT_EQ(jorv::fs::copy_file(root_ / "missing", to).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(jorv::fs::copy_file(root_, to).has_value());
+  EXPECT_EQ(jorv::fs::copy_file(from, root_ / "no" / "dir").error(),
+            "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace jorv::fs

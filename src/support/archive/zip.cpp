@@ -1,0 +1,405 @@
+#include "support/archive/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "support/archive/handles.h"
+#include "support/archive/inflate64.h"
+#include "support/fs/fs.h"
+
+namespace jorv::archive {
+namespace {
+
+constexpr std::uint16_t kMethodDeflate64 = 9;
+
+std::unexpected<std::string> os_error(int errnum) {
+  return std::unexpected(fs::error_text(errnum));
+}
+
+// The whole archive in memory: the reader and our own Deflate64 path both take slices of it, and
+// a concurrent truncation of the file cannot pull pages out from under us as a mapping could.
+struct ArchiveBytes {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+};
+
+std::expected<ArchiveBytes, std::string> read_archive(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  ArchiveBytes bytes;
+  bytes.data = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(st.st_size));
+  const auto wanted = static_cast<std::size_t>(st.st_size);
+  while (bytes.size < wanted) {
+    const ssize_t n = ::read(fd.get(), bytes.data.get() + bytes.size, wanted - bytes.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;  // The file shrank while we read it; the reader judges what is left.
+    bytes.size += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+la_ssize_t read_callback(struct archive*, void* data, const void** buffer) {
+  auto* bytes = static_cast<ArchiveBytes*>(data);
+  *buffer = bytes->data.get() + bytes->pos;
+  const std::size_t n = bytes->size - bytes->pos;
+  bytes->pos = bytes->size;
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t seek_callback(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* bytes = static_cast<ArchiveBytes*>(data);
+  la_int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(bytes->pos);
+  if (whence == SEEK_END) base = static_cast<la_int64_t>(bytes->size);
+  const la_int64_t target = base + offset;
+  if (target < 0 || target > static_cast<la_int64_t>(bytes->size)) return ARCHIVE_FATAL;
+  bytes->pos = static_cast<std::size_t>(target);
+  return target;
+}
+
+la_int64_t skip_callback(struct archive*, void* data, la_int64_t request) {
+  auto* bytes = static_cast<ArchiveBytes*>(data);
+  const auto n = std::min<la_int64_t>(request, static_cast<la_int64_t>(bytes->size - bytes->pos));
+  bytes->pos += static_cast<std::size_t>(n);
+  return n;
+}
+
+// What our own reading of the central directory knows of one entry; only needed for the entries
+// whose data we decode ourselves.
+struct DirectoryEntry {
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t header_offset = 0;
+};
+
+std::uint16_t le16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
+                                    (std::to_integer<unsigned>(p[1]) << 8));
+}
+std::uint32_t le32(const std::byte* p) {
+  return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
+}
+std::uint64_t le64(const std::byte* p) {
+  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// Lists the central directory in the order the reader visits it: by local header offset, a
+// repeated offset counting once. An archive we cannot make sense of gives nothing; the reader then
+// reports it in its own words.
+std::optional<std::vector<DirectoryEntry>> read_directory(std::span<const std::byte> zip) {
+  const std::size_t size = zip.size();
+  if (size < 22) return std::nullopt;
+  const std::byte* base = zip.data();
+  std::size_t eocd = size;
+  const std::size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
+  for (std::size_t at = size - 22 + 1; at-- > lowest;) {
+    if (le32(base + at) == 0x06054b50) {
+      eocd = at;
+      break;
+    }
+  }
+  if (eocd == size) return std::nullopt;
+  std::uint64_t count = le16(base + eocd + 10);
+  std::uint64_t cd_offset = le32(base + eocd + 16);
+  if ((count == 0xffff || cd_offset == 0xffffffff) && eocd >= 20 &&
+      le32(base + eocd - 20) == 0x07064b50) {
+    const std::uint64_t z64 = le64(base + eocd - 20 + 8);
+    if (z64 > size || size - z64 < 56 || le32(base + z64) != 0x06064b50) return std::nullopt;
+    count = le64(base + z64 + 32);
+    cd_offset = le64(base + z64 + 48);
+  }
+  std::vector<DirectoryEntry> entries;
+  std::uint64_t at = cd_offset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at > size || size - at < 46 || le32(base + at) != 0x02014b50) return std::nullopt;
+    const std::byte* h = base + at;
+    DirectoryEntry e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc = le32(h + 16);
+    e.compressed = le32(h + 20);
+    e.uncompressed = le32(h + 24);
+    e.header_offset = le32(h + 42);
+    const std::size_t name_len = le16(h + 28);
+    const std::size_t extra_len = le16(h + 30);
+    const std::size_t comment_len = le16(h + 32);
+    if (size - at - 46 < name_len + extra_len + comment_len) return std::nullopt;
+    // The ZIP64 field holds, in this order, only the sizes and offset that overflowed.
+    const std::byte* extra = h + 46 + name_len;
+    for (std::size_t x = 0; x + 4 <= extra_len;) {
+      const std::uint16_t id = le16(extra + x);
+      const std::size_t len = le16(extra + x + 2);
+      if (x + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        const std::byte* f = extra + x + 4;
+        std::size_t left = len;
+        auto take = [&](std::uint64_t& field) {
+          if (field == 0xffffffff && left >= 8) {
+            field = le64(f);
+            f += 8;
+            left -= 8;
+          }
+        };
+        take(e.uncompressed);
+        take(e.compressed);
+        take(e.header_offset);
+      }
+      x += 4 + len;
+    }
+    entries.push_back(e);
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.header_offset < b.header_offset; });
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.header_offset == b.header_offset; }),
+      entries.end());
+  return entries;
+}
+
+std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Splits an entry name into the components that name a place; "" and "." name none.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const auto part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The destination folder, walked component by component with descriptors so that a symbolic link
+// planted anywhere below it is refused instead of followed.
+class Destination {
+ public:
+  static std::expected<Destination, std::string> open(const std::filesystem::path& dir) {
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return os_error(errno);
+    Destination d;
+    d.root_ = std::move(fd);
+    return d;
+  }
+
+  // Opens the folder made of `parts`, creating what is missing; returns a descriptor that stays
+  // owned by this object.
+  std::expected<int, std::string> folder(std::span<const std::string_view> parts) {
+    std::string key;
+    for (const auto part : parts) {
+      key.append(part);
+      key.push_back('/');
+    }
+    if (cached_ && key == cached_key_) return cached_.get();
+    int at = root_.get();
+    unique_fd current;
+    for (const auto part : parts) {
+      const std::string name(part);
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      unique_fd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return os_error(errno);
+      current = std::move(next);
+      at = current.get();
+    }
+    if (!current) return root_.get();
+    cached_ = std::move(current);
+    cached_key_ = std::move(key);
+    return cached_.get();
+  }
+
+ private:
+  unique_fd root_;
+  unique_fd cached_;
+  std::string cached_key_;
+};
+
+std::string reader_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "Unknown ZIP reader error";
+}
+
+const char* entry_name(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  return name != nullptr ? name : archive_entry_pathname(entry);
+}
+
+std::expected<void, std::string> check_name(std::string_view name) {
+  if (name.starts_with('/')) {
+    return std::unexpected("Archive entry has an absolute path: " + std::string(name));
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") {
+      return std::unexpected("Archive entry leads out of its folder: " + std::string(name));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_reader_data(struct archive* a, int fd) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
+    if (auto written = write_all(fd, block, size); !written) return written;
+  }
+}
+
+std::expected<void, std::string> copy_deflate64(std::span<const std::byte> zip,
+                                                const DirectoryEntry& e, int fd) {
+  const auto* local = zip.data() + e.header_offset;
+  if (e.header_offset > zip.size() || zip.size() - e.header_offset < 30 ||
+      le32(local) != 0x04034b50) {
+    return std::unexpected("Damaged local file header");
+  }
+  const std::uint64_t data_at = e.header_offset + 30 + le16(local + 26) + le16(local + 28);
+  if (data_at > zip.size() || zip.size() - data_at < e.compressed) {
+    return std::unexpected("Truncated ZIP file data");
+  }
+  uLong crc = crc32(0, nullptr, 0);
+  const auto produced = inflate64(
+      zip.subspan(data_at, e.compressed),
+      [&](std::span<const std::byte> out) -> std::expected<void, std::string> {
+        // zlib's crc32 takes a 32-bit length; our pieces are far smaller.
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+        return write_all(fd, out.data(), out.size());
+      });
+  if (!produced) return std::unexpected("Deflate64 decompression failed: " + produced.error());
+  if (*produced != e.uncompressed) return std::unexpected("ZIP uncompressed data size mismatch");
+  if (crc != e.crc) return std::unexpected("ZIP bad CRC");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
+                                            const std::filesystem::path& dest) {
+  auto bytes = read_archive(zip);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::span<const std::byte> whole(bytes->data.get(), bytes->size);
+  const auto listed = read_directory(whole);
+  const std::vector<DirectoryEntry> directory = listed.value_or(std::vector<DirectoryEntry>{});
+
+  // The reader refuses an archive without entries, which has nothing to unpack.
+  if (listed && listed->empty()) {
+    auto destination = Destination::open(dest);
+    if (!destination) return std::unexpected(destination.error());
+    return {};
+  }
+
+  archive_read_ptr reader(archive_read_new());
+  if (!reader) return std::unexpected("Could not allocate the ZIP reader");
+  struct archive* a = reader.get();
+  archive_read_support_format_zip_seekable(a);
+  // Resource forks stay ordinary entries, so the reader visits exactly the directory's entries.
+  archive_read_set_format_option(a, "zip", "mac-ext", nullptr);
+  archive_read_set_read_callback(a, read_callback);
+  archive_read_set_seek_callback(a, seek_callback);
+  archive_read_set_skip_callback(a, skip_callback);
+  archive_read_set_callback_data(a, &*bytes);
+  if (archive_read_open1(a) != ARCHIVE_OK) return std::unexpected(reader_error(a));
+
+  auto destination = Destination::open(dest);
+  if (!destination) return std::unexpected(destination.error());
+
+  for (std::size_t index = 0;; ++index) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
+    const DirectoryEntry* own = index < directory.size() ? &directory[index] : nullptr;
+    // Our directory runs in step with the reader's; the size guards against a mismatch.
+    const bool deflate64 =
+        own != nullptr && own->method == kMethodDeflate64 &&
+        (!archive_entry_size_is_set(entry) ||
+         static_cast<std::uint64_t>(archive_entry_size(entry)) == own->uncompressed);
+
+    // No password is ever given: the reader's own complaint about the entry is the failure.
+    if (archive_entry_is_data_encrypted(entry) || (deflate64 && (own->flags & 1) != 0)) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      if (deflate64 || archive_read_data_block(a, &block, &size, &offset) >= ARCHIVE_WARN) {
+        return std::unexpected("Encrypted file is unsupported");
+      }
+      return std::unexpected(reader_error(a));
+    }
+
+    const std::string name = entry_name(entry) != nullptr ? entry_name(entry) : "";
+    if (auto ok = check_name(name); !ok) return ok;
+    const auto parts = components(name);
+
+    if (name.ends_with('/')) {
+      if (auto made = destination->folder(parts); !made) return std::unexpected(made.error());
+      continue;
+    }
+    if (parts.empty()) return os_error(EISDIR);
+    auto parent = destination->folder(std::span(parts).first(parts.size() - 1));
+    if (!parent) return std::unexpected(parent.error());
+    const std::string leaf(parts.back());
+    unique_fd file(::openat(*parent, leaf.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return os_error(errno);
+
+    std::expected<void, std::string> written;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* target = archive_entry_symlink_utf8(entry);
+      if (target == nullptr) target = archive_entry_symlink(entry);
+      const std::string_view text = target != nullptr ? target : "";
+      written = write_all(file.get(), text.data(), text.size());
+    } else if (deflate64) {
+      written = copy_deflate64(whole, *own, file.get());
+    } else {
+      written = copy_reader_data(a, file.get());
+    }
+    if (!written) return written;
+    if (::close(file.release()) != 0) return os_error(errno);
+  }
+}
+
+}  // namespace jorv::archive

@@ -1,0 +1,25 @@
+#pragma once
+// Unpacking ZIP archives (and CEP packages, which are ZIP archives) into a folder.
+//
+// Thread safety: no shared state; callable from any thread.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace jorv::archive {
+
+// Unpacks every entry of the ZIP archive at `zip` into the existing folder `dest`, one entry after
+// another in the archive's order. Every method the reader knows unpacks (stored, deflate,
+// Deflate64, bzip2, LZMA, XZ, PPMd, Zstandard). A name ending in "/" makes a folder; any other
+// entry a regular file, a link entry holding its link text. Stored permission bits, owners and
+// times are not applied: folders get 0777 and files 0666 before the umask.
+//
+// Fails with the first error: the file system's readable text, or the ZIP reader's for a damaged
+// or encrypted entry. An entry whose name is absolute or has a ".." component fails before
+// anything is made for it. Entries unpacked before a failure stay. Neither the archive's path nor
+// anything inside `dest` (nor `dest` itself) is followed through a symbolic link.
+std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
+                                            const std::filesystem::path& dest);
+
+}  // namespace jorv::archive

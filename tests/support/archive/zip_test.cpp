@@ -1,0 +1,202 @@
+#include "support/archive/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "zip_builder.h"
+
+namespace jorv::archive {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const stdfs::path& p, const std::string& data) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every regular file below `root` by relative path, with its contents; folders as "<dir>".
+std::map<std::string, std::string> tree(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const auto rel = stdfs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
+  }
+  return out;
+}
+
+class UnpackZip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    char pattern[] = "/tmp/jorv-zip-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    src_ = root_ / "src";
+    out_ = root_ / "out";
+    stdfs::create_directories(out_);
+    std::mt19937 rng(42);
+    std::string random(100000, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i % 977) + "\n";
+    // A random block repeated beyond 32 KiB and a long run: Deflate64's long distances and lengths.
+    const std::string block = random.substr(0, 40000);
+    spit(src_ / "a.txt", text);
+    spit(src_ / "sub" / "r.bin", random);
+    spit(src_ / "sub" / "far.bin", block + block + block + std::string(300000, 'z'));
+    spit(src_ / "sub" / "deep" / "empty.txt", "");
+    ::chmod((src_ / "a.txt").c_str(), 0700);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  void sh(const std::string& command) {
+    const std::string line = "cd '" + src_.string() + "' && " + command + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+  }
+
+  stdfs::path root_, src_, out_;
+};
+
+TEST_F(UnpackZip, EveryCompressionMethodUnpacksTheSameTree) {
+  const std::vector<std::pair<std::string, std::string>> methods = {
+      {"stored", "zip -q -r -0 ../stored.zip ."},
+      {"deflate", "zip -q -r -9 ../deflate.zip ."},
+      {"deflate64", "7zz a -tzip -mm=Deflate64 ../deflate64.zip ."},
+      {"bzip2", "7zz a -tzip -mm=BZip2 ../bzip2.zip ."},
+      {"lzma", "7zz a -tzip -mm=LZMA ../lzma.zip ."},
+      {"ppmd", "7zz a -tzip -mm=PPMd ../ppmd.zip ."},
+      {"xz", "7zz a -tzip -mm=XZ ../xz.zip ."},
+  };
+  const auto expected = tree(src_);
+  for (const auto& [name, command] : methods) {
+    sh(command);
+    const auto dest = out_ / name;
+    stdfs::create_directories(dest);
+    auto done = unpack_zip(root_ / (name + ".zip"), dest);
+    ASSERT_TRUE(done) << name << ": " << done.error();
+    EXPECT_EQ(tree(dest), expected) << name;
+  }
+}
+
+TEST_F(UnpackZip, ZstandardEntriesUnpack) {
+  const std::string data = slurp(src_ / "a.txt");
+  testing::ZipBuilder()
+      .add("z/a.txt", data, testing::ZipBuilder::kZstd)
+      .add("b.txt", "plain")
+      .write(root_ / "z.zip");
+  ASSERT_TRUE(unpack_zip(root_ / "z.zip", out_));
+  EXPECT_EQ(slurp(out_ / "z" / "a.txt"), data);
+  EXPECT_EQ(slurp(out_ / "b.txt"), "plain");
+}
+
+TEST_F(UnpackZip, StoredModesAreNotAppliedAndLinksBecomeFiles) {
+  testing::ZipBuilder()
+      .add("secret.txt", "x", testing::ZipBuilder::kStored, 0100400)
+      .add("locked/", "", testing::ZipBuilder::kStored, 040500)
+      .link("locked/link", "../secret.txt")
+      .write(root_ / "m.zip");
+  ASSERT_TRUE(unpack_zip(root_ / "m.zip", out_));
+  struct stat st {};
+  ASSERT_EQ(::lstat((out_ / "secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat((out_ / "locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat((out_ / "locked" / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(out_ / "locked" / "link"), "../secret.txt");
+}
+
+TEST_F(UnpackZip, LinkEntryMadeByZipToolBecomesFileWithItsText) {
+  ::symlink("a.txt", (src_ / "link").c_str());
+  sh("zip -q -y ../l.zip link");
+  ASSERT_TRUE(unpack_zip(root_ / "l.zip", out_));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(out_ / "link")));
+  EXPECT_EQ(slurp(out_ / "link"), "a.txt");
+}
+
+TEST_F(UnpackZip, EscapingNamesFailBeforeAnythingIsMadeForThem) {
+  for (const std::string bad : {"../x", "/x", "a/../../x", ".."}) {
+    const auto dest = out_ / "d";
+    stdfs::remove_all(root_ / "x");
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    testing::ZipBuilder()
+        .add("first.txt", "1")
+        .add(bad, "evil")
+        .add("last.txt", "3")
+        .write(root_ / "bad.zip");
+    auto done = unpack_zip(root_ / "bad.zip", dest);
+    ASSERT_FALSE(done) << bad;
+    EXPECT_NE(done.error().find(bad), std::string::npos) << done.error();
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"first.txt", "1"}})) << bad;
+    EXPECT_FALSE(stdfs::exists(root_ / "x"));
+    EXPECT_FALSE(stdfs::exists("/x"));
+  }
+}
+
+TEST_F(UnpackZip, EncryptedEntryFailsWithTheReadersText) {
+  sh("zip -q -P secret ../enc.zip a.txt");
+  auto done = unpack_zip(root_ / "enc.zip", out_);
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().empty());
+  EXPECT_TRUE(stdfs::is_empty(out_));
+}
+
+TEST_F(UnpackZip, EmptyArchiveLeavesTheFolderEmpty) {
+  testing::ZipBuilder().write(root_ / "empty.zip");
+  ASSERT_TRUE(unpack_zip(root_ / "empty.zip", out_));
+  EXPECT_TRUE(stdfs::is_empty(out_));
+}
+
+TEST_F(UnpackZip, UnreadableArchivesFail) {
+  auto missing = unpack_zip(root_ / "missing.zip", out_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  spit(root_ / "junk.zip", "this is not a zip archive at all");
+  EXPECT_FALSE(unpack_zip(root_ / "junk.zip", out_));
+  // A damaged Deflate64 stream fails with a text instead of writing garbage silently.
+  sh("7zz a -tzip -mm=Deflate64 ../d64.zip a.txt");
+  std::string bytes = slurp(root_ / "d64.zip");
+  for (std::size_t i = 200; i < 400; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  spit(root_ / "d64.zip", bytes);
+  EXPECT_FALSE(unpack_zip(root_ / "d64.zip", out_));
+}
+
+TEST_F(UnpackZip, PlantedLinksAreNotFollowed) {
+  const auto outside = root_ / "outside";
+  stdfs::create_directories(outside);
+  spit(outside / "a.txt", "keep");
+  sh("zip -q -r ../t.zip a.txt sub/r.bin");
+
+  // A link in place of a file, of a folder, of the destination and of the archive itself.
+  stdfs::create_symlink(outside / "a.txt", out_ / "a.txt");
+  EXPECT_FALSE(unpack_zip(root_ / "t.zip", out_));
+  EXPECT_EQ(slurp(outside / "a.txt"), "keep");
+
+  stdfs::remove(out_ / "a.txt");
+  stdfs::create_symlink(outside, out_ / "sub");
+  EXPECT_FALSE(unpack_zip(root_ / "t.zip", out_));
+  EXPECT_FALSE(stdfs::exists(outside / "r.bin"));
+
+  stdfs::create_symlink(outside, root_ / "linked-dest");
+  EXPECT_FALSE(unpack_zip(root_ / "t.zip", root_ / "linked-dest"));
+  stdfs::create_symlink(root_ / "t.zip", root_ / "linked.zip");
+  EXPECT_FALSE(unpack_zip(root_ / "linked.zip", outside));
+  EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"a.txt", "keep"}}));
+}
+
+}  // namespace
+}  // namespace jorv::archive

@@ -1,0 +1,2 @@
+// Stands in for the web interface until its build output exists.
+document.getElementById("root").textContent = "Jorv Studio";

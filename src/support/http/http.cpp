@@ -1,0 +1,232 @@
+#include "support/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace jorv::http {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using curl_easy_ptr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using curl_slist_ptr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using curl_url_ptr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// curl_global_init is not thread-safe; it runs once before the first handle.
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+std::string trim(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// What the callbacks gather during one transfer.
+struct Transfer {
+  Response response;
+  long head_status = 0;
+  bool head_complete = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim reply or a redirect) replaces the one before.
+    transfer->response.headers.clear();
+    transfer->head_complete = false;
+    transfer->head_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      transfer->head_status =
+          std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response.headers.push_back(
+        {trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  }
+  return size * count;
+}
+
+std::string with_url(std::string_view kind, std::string_view url, std::string_view cause) {
+  std::string text(kind);
+  text += " for url (";
+  text += url;
+  text += ")";
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+// Checks that the address is an absolute http or https URL.
+std::expected<void, std::string> check_url(const std::string& url) {
+  curl_url_ptr parsed(curl_url());
+  if (!parsed) return std::unexpected("builder error: out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string("builder error: ") + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected(with_url("builder error", url, "URL has no scheme"));
+  }
+  std::string scheme_text(scheme);
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(with_url("builder error", url, "URL scheme is not allowed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+  });
+}
+
+std::string decode_error_text(std::string_view cause) {
+  return "error decoding response body: " + std::string(cause);
+}
+
+std::expected<Response, std::string> send(const Request& request) {
+  ensure_curl_initialised();
+  if (auto checked = check_url(request.url); !checked) return std::unexpected(checked.error());
+
+  // Headers are checked before anything else happens, so a bad value never reaches the wire.
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (!is_valid_header_name(h.name)) {
+      return std::unexpected(with_url("builder error", request.url, "invalid HTTP header name"));
+    }
+    if (!is_valid_header_value(h.value)) {
+      return std::unexpected(
+          with_url("builder error", request.url, "failed to parse header value"));
+    }
+    has_content_type = has_content_type || equals_ignoring_case(h.name, "Content-Type");
+  }
+
+  curl_easy_ptr handle(curl_easy_init());
+  if (!handle) {
+    return std::unexpected(with_url("builder error", request.url, "could not create HTTP client"));
+  }
+
+  curl_slist_ptr header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return false;
+    (void)header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  bool headers_ok = true;
+  for (const auto& h : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    headers_ok =
+        headers_ok && append_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" pause, and no content type that the caller did not choose.
+  headers_ok = headers_ok && append_header("Expect:");
+  if (request.body && !has_content_type) headers_ok = headers_ok && append_header("Content-Type:");
+  if (!headers_ok) {
+    return std::unexpected(with_url("builder error", request.url, "out of memory"));
+  }
+
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (!request.body && request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    // A failure after the final reply's head arrived concerns the body.
+    bool interim = transfer.head_status < 200;
+    bool followed_redirect = transfer.head_status >= 300 && transfer.head_status < 400 &&
+                             transfer.response.header("Location").has_value();
+    bool in_body = transfer.head_complete && !interim && !followed_redirect;
+    return std::unexpected(with_url(
+        in_body ? "request or response body error" : "error sending request", request.url, cause));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace jorv::http

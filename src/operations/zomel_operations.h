@@ -1,0 +1,111 @@
+#pragma once
+// File work of the collection panel: fonts, footage with sequence frames and rollback, the two
+// collection reports and the watch-folder render control file.
+//
+// Thread safety: free functions without shared state. They run inside a bridge connection's task
+// and block on the file system; two callers working on the same folders are not coordinated.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jorv::operations {
+
+struct FontAsset {
+  std::string src;
+  std::string dest_name;
+};
+
+struct Asset {
+  std::string external_path;
+  std::string internal_path;
+  bool is_sequence = false;
+};
+
+struct CopyAssetsResult {
+  std::vector<std::string> copied;
+  std::vector<std::string> extra;
+  bool success = false;
+};
+
+// Creates the fonts folder and copies each font into it; a font that fails to copy is skipped.
+// False only when the folder cannot be created.
+bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts);
+
+// Copies the footage into a fresh `footage` folder, removing every copied file again when one
+// copy fails.
+CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage,
+                             const std::vector<Asset>& assets);
+
+// The other frames of the image sequence that `path` belongs to, in the folder's listing order.
+std::vector<std::string> get_sequence_siblings(const std::string& path);
+
+// Removes each path as a file; failures are ignored.
+void rollback(const std::vector<std::string>& paths);
+
+struct ReportComposition {
+  std::string name;
+  bool is_master = false;
+};
+
+struct ReportRenderers {
+  bool advanced_3d = false;
+  bool classic_3d = false;
+  bool cinema_4d = false;
+};
+
+struct ReportEffect {
+  std::string match_name;
+  std::optional<std::string> display_name;
+  std::uint32_t times_used = 0;
+  std::vector<std::string> used_in;
+};
+
+struct ReportFont {
+  std::string name;
+  std::string post_script_name;
+  bool is_from_adobe_fonts = false;
+  std::uint32_t times_used = 0;
+  std::vector<std::string> used_in;
+};
+
+struct ReportFile {
+  std::string name;
+  std::string internal_path;
+  std::uint64_t size = 0;
+};
+
+struct ReportData {
+  std::string date;
+  std::string file_name;
+  std::string root_folder_path;
+  std::string scope;
+  std::vector<ReportComposition> collected_compositions;
+  std::uint32_t num_files = 0;
+  std::uint32_t num_proxies = 0;
+  std::string size_files;
+  std::string footage_folder_path;
+  std::vector<ReportFile> collected_files;
+  ReportRenderers renderers;
+  std::vector<ReportEffect> effects_used;
+  std::vector<ReportFont> fonts_used;
+  std::optional<std::string> comments;
+  std::optional<std::string> render_folder_path;
+};
+
+// Writes the reports that `format` names ("markdown", "text" or "all") beside `base`, then the
+// render control file when `watch_folder` is set. False at the first write that fails.
+bool write_report(const std::string& base, const std::optional<std::string>& format,
+                  bool watch_folder, std::uint32_t machines, const ReportData& data);
+
+std::string generate_txt_report(const ReportData& data);
+std::string generate_markdown_report(const ReportData& data);
+
+// One Markdown table cell: each name in backticks, joined with "<br>".
+std::string used_in_cell(const std::vector<std::string>& names);
+
+// "{k} KB" below one MiB, else "{m} MB", rounded half away from zero.
+std::string format_file_size(std::uint64_t size);
+
+}  // namespace jorv::operations

@@ -1,0 +1,239 @@
+#include "operations/zomel_operations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "operations/path_text.h"
+
+namespace jorv::operations {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "bridge-ops-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+  void write(const std::string& rel, const std::string& body) const {
+    stdfs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << body;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  stdfs::path root_;
+};
+
+// ----- Path texts -----
+
+TEST(PathText, FileNameFollowsComponents) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},  {"/", std::nullopt},  {"a/..", std::nullopt},
+      {".", std::nullopt}, {"a/b.png", "b.png"}, {"a/b/", "b"},
+      {"a/b/.", "b"},      {"plain", "plain"},   {"//x//y", "y"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(file_name(path), name) << path;
+}
+
+TEST(PathText, JoinAndParent) {
+  EXPECT_EQ(join_path("/f", "a"), "/f/a");
+  EXPECT_EQ(join_path("/f/", "a"), "/f/a");
+  EXPECT_EQ(join_path("/f", "/abs"), "/abs");
+  EXPECT_EQ(parent_path("x.png"), "");
+  EXPECT_EQ(parent_path("/x.png"), "/");
+  EXPECT_EQ(parent_path("./x.png"), ".");
+  EXPECT_EQ(parent_path("/a//b/x.png"), "/a/b");
+  EXPECT_EQ(path_components("/a//./b/"), path_components("/a/b"));
+}
+
+TEST(PathText, LossyUtf8ReplacesMalformedBytes) {
+  EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(to_utf8_lossy("a\xE2\x80"), "a\xEF\xBF\xBD");
+}
+
+// ----- Fonts -----
+
+using CopyFonts = TempDir;
+
+TEST_F(CopyFonts, CopiesNamedFontsAndSkipsFailures) {
+  write("src/A.otf", "font-a");
+  write("fonts/keep.ttf", "old");
+  ::chmod(at("src/A.otf").c_str(), 0640);
+  const bool ok = copy_fonts(
+      at("fonts"),
+      {{at("src/A.otf"), "Renamed.otf"}, {at("src/missing.otf"), "M.otf"}, {at("src/A.otf"), ""}});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(slurp(at("fonts/Renamed.otf")), "font-a");
+  EXPECT_EQ(stdfs::status(at("fonts/Renamed.otf")).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_FALSE(stdfs::exists(at("fonts/M.otf")));
+  EXPECT_EQ(slurp(at("fonts/keep.ttf")), "old");
+}
+
+TEST_F(CopyFonts, EmptyListCreatesFolderAndPlainFileFails) {
+  EXPECT_TRUE(copy_fonts(at("a/b/fonts"), {}));
+  EXPECT_TRUE(stdfs::is_directory(at("a/b/fonts")));
+  write("file", "x");
+  EXPECT_FALSE(copy_fonts(at("file"), {}));
+}
+
+// ----- Sequence siblings -----
+
+using Siblings = TempDir;
+
+TEST_F(Siblings, MatchesBaseDigitsAndExtension) {
+  for (const char* name : {"shot001.png", "shot002.png", "shot1.PNG", "shot.png", "shot0000099.png",
+                           "shot_002.png", "Shot002.png", "shot002.jpg", "shot002a.png"}) {
+    write(std::string("seq/") + name, "x");
+  }
+  stdfs::create_directory(at("seq/shot003.png"));
+  auto found = get_sequence_siblings(at("seq/shot001.png"));
+  std::vector<std::string> names;
+  for (const auto& path : found) names.push_back(*file_name(path));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"shot.png", "shot0000099.png", "shot002.png", "shot1.PNG"}));
+  // The path itself is left out even when spelt differently.
+  found = get_sequence_siblings(at("seq//./shot001.png"));
+  EXPECT_EQ(found.size(), 4u);
+}
+
+TEST_F(Siblings, NoSiblingsWithoutTrailingDigitExtensionOrFolder) {
+  write("s/still.png", "x");
+  write("s/still1.png", "x");
+  write("s/frame1", "x");
+  write("s/frame2", "x");
+  EXPECT_TRUE(get_sequence_siblings(at("s/still.png")).empty());
+  EXPECT_TRUE(get_sequence_siblings(at("s/frame1")).empty());
+  EXPECT_TRUE(get_sequence_siblings("frame1.png").empty());
+  EXPECT_TRUE(get_sequence_siblings(at("nowhere/x1.png")).empty());
+}
+
+TEST_F(Siblings, DigitOnlyStemHasEmptyBase) {
+  write("d/0001.exr", "x");
+  write("d/0002.exr", "x");
+  write("d/a0003.exr", "x");
+  const auto found = get_sequence_siblings(at("d/0001.exr"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], at("d/0002.exr"));
+}
+
+// ----- Footage -----
+
+using CopyAssets = TempDir;
+
+TEST_F(CopyAssets, EmptyAssetsLeaveFootageAlone) {
+  write("out/Footage/old.mov", "old");
+  const auto result = copy_assets(at("out"), at("out/Footage"), {});
+  EXPECT_TRUE(result.success);
+  EXPECT_TRUE(result.copied.empty());
+  EXPECT_TRUE(stdfs::exists(at("out/Footage/old.mov")));
+}
+
+TEST_F(CopyAssets, ReplacesFootageAndCopiesIntoSubFolders) {
+  write("src/a.mov", "A");
+  write("src/b.wav", "B");
+  write("out/Footage/old.mov", "old");
+  const auto result =
+      copy_assets(at("out"), at("out/Footage"),
+                  {{at("src/a.mov"), "", false}, {at("src/b.wav"), "Sub/Deeper", false}});
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.copied, (std::vector<std::string>{at("out/Footage/a.mov"),
+                                                     at("out/Footage/Sub/Deeper/b.wav")}));
+  EXPECT_TRUE(result.extra.empty());
+  EXPECT_FALSE(stdfs::exists(at("out/Footage/old.mov")));
+  EXPECT_EQ(slurp(at("out/Footage/Sub/Deeper/b.wav")), "B");
+}
+
+TEST_F(CopyAssets, SequenceFramesAreCopiedOnceAndMainFileAlways) {
+  write("seq/f1.png", "1");
+  write("seq/f2.png", "2");
+  const std::string footage = at("out/F/");
+  const auto result =
+      copy_assets(at("out"), footage, {{at("seq/f1.png"), "", true}, {at("seq/f2.png"), "", true}});
+  ASSERT_TRUE(result.success);
+  // The first asset brings f2 as a frame; the second finds f1 in place and brings no frame, but
+  // its main file f2 is copied and listed again.
+  EXPECT_EQ(result.extra, (std::vector<std::string>{at("out/F/f2.png")}));
+  EXPECT_EQ(result.copied, (std::vector<std::string>{at("out/F/f1.png"), at("out/F/f2.png")}));
+}
+
+TEST_F(CopyAssets, FailureRollsBackEveryCopiedFile) {
+  write("seq/f1.png", "1");
+  write("seq/f2.png", "2");
+  write("src/a.mov", "A");
+  write("out/F/old.txt", "old");
+  const auto result = copy_assets(at("out"), at("out/F"),
+                                  {{at("src/a.mov"), "", false},
+                                   {at("seq/f1.png"), "s", true},
+                                   {at("src/missing.mov"), "", false}});
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.copied.empty());
+  EXPECT_TRUE(result.extra.empty());
+  EXPECT_FALSE(stdfs::exists(at("out/F/a.mov")));
+  EXPECT_FALSE(stdfs::exists(at("out/F/s/f1.png")));
+  EXPECT_FALSE(stdfs::exists(at("out/F/s/f2.png")));
+  // Folders made on the way stay; the old footage is gone for good.
+  EXPECT_TRUE(stdfs::is_directory(at("out/F/s")));
+  EXPECT_FALSE(stdfs::exists(at("out/F/old.txt")));
+}
+
+TEST_F(CopyAssets, AssetWithoutFileNameFailsAfterFootageWasReplaced) {
+  write("out/F/old.txt", "old");
+  for (const char* bad : {"", "/tmp/..", "/"}) {
+    const auto result = copy_assets(at("out"), at("out/F"), {{bad, "", false}});
+    EXPECT_FALSE(result.success) << bad;
+  }
+  EXPECT_TRUE(stdfs::is_directory(at("out/F")));
+  EXPECT_FALSE(stdfs::exists(at("out/F/old.txt")));
+}
+
+TEST_F(CopyAssets, FootageThatIsAPlainFileFails) {
+  write("src/a.mov", "A");
+  write("out/F", "plain");
+  const auto result = copy_assets(at("out"), at("out/F"), {{at("src/a.mov"), "", false}});
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(slurp(at("out/F")), "plain");
+}
+
+TEST_F(CopyAssets, FootageLinkIsRemovedNotFollowed) {
+  write("elsewhere/keep.txt", "keep");
+  write("src/a.mov", "A");
+  stdfs::create_directories(at("out"));
+  stdfs::create_directory_symlink(at("elsewhere"), at("out/F"));
+  const auto result = copy_assets(at("out"), at("out/F"), {{at("src/a.mov"), "", false}});
+  EXPECT_TRUE(result.success);
+  EXPECT_FALSE(stdfs::is_symlink(at("out/F")));
+  EXPECT_EQ(slurp(at("elsewhere/keep.txt")), "keep");
+}
+
+TEST_F(CopyAssets, RollbackIgnoresFailures) {
+  write("x", "1");
+  stdfs::create_directory(at("dir"));
+  rollback({at("x"), at("missing"), at("dir")});
+  EXPECT_FALSE(stdfs::exists(at("x")));
+  EXPECT_TRUE(stdfs::exists(at("dir")));
+}
+
+}  // namespace
+}  // namespace jorv::operations

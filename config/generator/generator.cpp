@@ -129,13 +129,29 @@ std::expected<std::vector<SourceFile>, std::string> read_folder(const fs::path& 
 }
 
 std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(), &size,
-                             out.data())) {
-    return {};
+  // The streaming encoder keeps the 22-bit window for every input; the one-shot call would write
+  // small, empty or incompressible files with a window of its own choosing.
+  std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> encoder(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+  if (!encoder) return {};
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, 11);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, 22);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 1024);
+  const std::uint8_t* next_in = bytes.data();
+  std::size_t avail_in = bytes.size();
+  std::size_t produced = 0;
+  while (!BrotliEncoderIsFinished(encoder.get())) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    std::uint8_t* next_out = out.data() + produced;
+    std::size_t avail_out = out.size() - produced;
+    if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in,
+                                     &avail_out, &next_out, nullptr)) {
+      return {};
+    }
+    produced = out.size() - avail_out;
   }
-  out.resize(size);
+  out.resize(produced);
   return out;
 }
 

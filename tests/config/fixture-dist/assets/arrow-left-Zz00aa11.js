@@ -1,0 +1,1 @@
+export default ['path', { d: 'M19 12H5' }];

@@ -1,0 +1,1 @@
+export function icon(name) { return name; }

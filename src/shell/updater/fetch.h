@@ -1,0 +1,36 @@
+#pragma once
+// HTTPS GET for the updater: whole body in memory, progress as it arrives. Only https is spoken,
+// also after redirects.
+//
+// Thread safety: each call is independent; callable from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace jorv::shell::updater {
+
+struct FetchOptions {
+  // A certificate bundle to trust instead of the system's (tests use a self-signed one).
+  std::string ca_file;
+  // Whole-transfer limit in seconds; 0 for none.
+  long timeout_seconds = 0;
+};
+
+// Called once with the announced length (if any) before the first chunk, then per chunk.
+struct FetchProgress {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::size_t chunk_length)> chunk;
+};
+
+// The body of a 2xx reply; fails with the transfer's error text or with
+// "the update server answered with status N".
+std::expected<std::string, std::string> fetch(const std::string& url, const FetchOptions& options,
+                                              const FetchProgress* progress = nullptr);
+
+// True for an address this updater may fetch from.
+bool is_https(std::string_view url);
+
+}  // namespace jorv::shell::updater

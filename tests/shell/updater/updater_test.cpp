@@ -1,0 +1,369 @@
+#include "shell/updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "package_builder.h"
+#include "shell/updater/install.h"
+#include "shell/updater/restart.h"
+#include "signing.h"
+#include "support/fs/fs.h"
+
+namespace jorv::shell::updater {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using testing::make_tar_gz;
+using testing::TarEntry;
+using testing::TestKey;
+
+stdfs::path make_temp_dir() {
+  char pattern[] = "/tmp/jorv-updater-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  return pattern;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// One HTTPS server with a self-signed certificate for the whole suite; each test sets what it
+// serves.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new stdfs::path(make_temp_dir());
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
+        " -keyout '" +
+        (*certs_ / "key.pem").string() + "' -out '" + (*certs_ / "cert.pem").string() +
+        "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+    server_ = new httplib::SSLServer((*certs_ / "cert.pem").c_str(), (*certs_ / "key.pem").c_str());
+    ASSERT_TRUE(server_->is_valid());
+    server_->Get("/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(routes_mutex_);
+      auto it = routes_->find(req.path);
+      if (it == routes_->end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    routes_ = new std::map<std::string, std::string>();
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    delete routes_;
+    stdfs::remove_all(*certs_);
+    delete certs_;
+  }
+
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    installed_ = dir_ / "jorv-studio";
+    ASSERT_TRUE(fs::write_file(installed_, "old program", 0750));
+    ASSERT_EQ(::chmod(installed_.c_str(), 0750), 0);
+    std::lock_guard lock(routes_mutex_);
+    routes_->clear();
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  static std::string base() { return "https://127.0.0.1:" + std::to_string(port_); }
+  static void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(routes_mutex_);
+    (*routes_)[path] = std::move(body);
+  }
+  // A manifest offering `version` with the package at /pkg signed by `signer`.
+  static void serve_release(const std::string& version, const std::string& package,
+                            const TestKey& signer, std::optional<json> entry = std::nullopt) {
+    json manifest = {
+        {"version", version},
+        {"notes", "Faster installs"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", entry.value_or(json{{"url", base() + "/pkg"},
+                                               {"signature", signer.signature(package)}})},
+          {"darwin-x86_64", {{"url", base() + "/mac"}, {"signature", "x"}}}}},
+    };
+    serve("/latest.json", manifest.dump());
+    serve("/pkg", package);
+  }
+
+  Updater make_updater(std::vector<std::string> endpoints = {}) const {
+    if (endpoints.empty()) endpoints.push_back(base() + "/latest.json");
+    UpdaterConfig config;
+    config.current_version = "1.0.4";
+    config.target = "linux-x86_64";
+    config.install_path = installed_;
+    config.install_kind = InstallKind::executable;
+    config.fetch.ca_file = (*certs_ / "cert.pem").string();
+    config.fetch.timeout_seconds = 20;
+    return Updater(UpdaterSettings{std::move(endpoints), key_.setting()}, std::move(config));
+  }
+
+  static inline stdfs::path* certs_ = nullptr;
+  static inline httplib::SSLServer* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline std::map<std::string, std::string>* routes_ = nullptr;
+  static inline std::mutex routes_mutex_;
+  static inline int port_ = 0;
+
+  TestKey key_ = TestKey::make();
+  stdfs::path dir_;
+  stdfs::path installed_;
+};
+
+TEST_F(UpdaterTest, CheckOffersOnlyGreaterVersions) {
+  struct Case {
+    const char* offered;
+    bool found;
+  };
+  for (const Case& c :
+       {Case{"1.0.4", false}, Case{"1.0.3", false}, Case{"0.9.9", false}, Case{"1.0.4-rc.1", false},
+        Case{"1.0.5", true}, Case{"1.1.0-beta", true}, Case{"v2.0.0", true}}) {
+    serve_release(c.offered, "pkg", key_);
+    auto found = make_updater().check();
+    ASSERT_TRUE(found) << c.offered << ": " << found.error();
+    EXPECT_EQ(found->has_value(), c.found) << c.offered;
+  }
+}
+
+TEST_F(UpdaterTest, CheckFailsWithClearTexts) {
+  const std::string http_endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/latest.json";
+  EXPECT_EQ(make_updater({http_endpoint}).check().error(),
+            "the update endpoint must use https: " + http_endpoint);
+
+  serve_release("1.0.5", "pkg", key_, json{{"url", base() + "/pkg"}});
+  EXPECT_EQ(make_updater().check().error(), "the update entry for linux-x86_64 has no signature");
+  serve_release("1.0.5", "pkg", key_, json{{"url", base() + "/pkg"}, {"signature", ""}});
+  EXPECT_EQ(make_updater().check().error(), "the update entry for linux-x86_64 has no signature");
+
+  serve("/latest.json", R"({"version":"1.0.5","platforms":{"darwin-x86_64":{}}})");
+  EXPECT_EQ(make_updater().check().error(), "the update manifest has no entry for linux-x86_64");
+  serve("/latest.json", R"({"version":"one","platforms":{}})");
+  EXPECT_EQ(make_updater().check().error(), "the update manifest has an invalid version \"one\"");
+  serve("/latest.json", "<html>");
+  EXPECT_EQ(make_updater().check().error(), "the update manifest is not a JSON object");
+
+  EXPECT_EQ(make_updater({base() + "/missing.json"}).check().error(),
+            "the update server answered with status 404");
+
+  // A certificate that is not trusted fails the transfer.
+  UpdaterConfig config;
+  config.current_version = "1.0.4";
+  config.install_path = installed_;
+  Updater untrusting(UpdaterSettings{{base() + "/latest.json"}, key_.setting()}, config);
+  EXPECT_TRUE(untrusting.check().error().starts_with("error sending request for url"));
+
+  // A later endpoint answers when an earlier one fails.
+  serve_release("1.0.5", "pkg", key_);
+  auto found = make_updater({base() + "/missing.json", base() + "/latest.json"}).check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {
+  const std::string package(300'000, 'N');
+  serve_release("1.0.5", package, key_);
+  UpdaterPlugin plugin(make_updater());
+
+  auto checked = plugin.check(json::object());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["currentVersion"], "1.0.4");
+  EXPECT_EQ((*checked)["version"], "1.0.5");
+  EXPECT_EQ((*checked)["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*checked)["body"], "Faster installs");
+  EXPECT_EQ((*checked)["rawJson"]["version"], "1.0.5");
+  ASSERT_TRUE((*checked)["rid"].is_number_unsigned());
+
+  std::vector<json> events;
+  auto bytes_rid = plugin.download({{"rid", (*checked)["rid"]}, {"onEvent", "__CHANNEL__:1"}},
+                                   [&](const json& e) { events.push_back(e); });
+  ASSERT_TRUE(bytes_rid) << bytes_rid.error();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(fs::read_bytes(installed_).value(), "old program") << "download alone installs nothing";
+
+  auto installed = plugin.install({{"updateRid", (*checked)["rid"]}, {"bytesRid", *bytes_rid}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, nullptr);
+  EXPECT_EQ(fs::read_bytes(installed_).value(), package);
+  EXPECT_EQ(mode_of(installed_), 0750u) << "the permission bits carry over";
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1)
+      << "no temporary file stays behind";
+
+  serve_release("1.0.4", package, key_);
+  EXPECT_EQ(plugin.check(json::object()).value(), nullptr);
+
+  EXPECT_EQ(plugin.download({{"rid", 999}}, nullptr).error(), "resource id invalid");
+  EXPECT_EQ(plugin.install({{"updateRid", (*checked)["rid"]}, {"bytesRid", 999}}).error(),
+            "resource id invalid");
+  EXPECT_FALSE(plugin.download({{"rid", "1"}}, nullptr));
+}
+
+TEST_F(UpdaterTest, UnverifiedPackagesAreNeverInstalled) {
+  const std::string package = "new program";
+  TestKey other = TestKey::make();
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string signature;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"tampered", package + "!", key_.signature(package), "the update's signature does not match"},
+      {"other key", package, other.signature(package), "the update was signed with another key"},
+      {"garbage signature", package, "bm90IGEgc2lnbmF0dXJl", "invalid minisign signature"},
+  };
+  for (const auto& c : cases) {
+    serve_release("1.0.5", c.served, key_,
+                  json{{"url", base() + "/pkg"}, {"signature", c.signature}});
+    UpdaterPlugin plugin(make_updater());
+    auto checked = plugin.check(json::object());
+    ASSERT_TRUE(checked) << checked.error();
+    auto downloaded = plugin.download({{"rid", (*checked)["rid"]}}, nullptr);
+    ASSERT_FALSE(downloaded) << c.name;
+    EXPECT_TRUE(downloaded.error().starts_with(c.error_start))
+        << c.name << ": " << downloaded.error();
+
+    // Install checks on its own as well.
+    Updater updater = make_updater();
+    auto update = updater.check().value().value();
+    auto installed = updater.install(update, c.served);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_TRUE(installed.error().starts_with(c.error_start)) << c.name;
+    EXPECT_EQ(fs::read_bytes(installed_).value(), "old program") << c.name;
+  }
+
+  // A wrong public key setting refuses everything.
+  Update update;
+  update.signature = key_.signature(package);
+  Updater broken(UpdaterSettings{{base() + "/latest.json"}, "bm90IGEga2V5"},
+                 UpdaterConfig{"1.0.4", "linux-x86_64", installed_, InstallKind::executable, {}});
+  EXPECT_TRUE(broken.install(update, package).error().starts_with("invalid minisign public key"));
+  EXPECT_EQ(fs::read_bytes(installed_).value(), "old program");
+}
+
+TEST_F(UpdaterTest, InstallsExecutableFromTarball) {
+  const std::string program = "appimage bytes";
+  auto package = make_tar_gz({{"Jorv Studio.AppImage", program, TarEntry::file, 0755}});
+  ASSERT_TRUE(install_executable(installed_, package));
+  EXPECT_EQ(fs::read_bytes(installed_).value(), program);
+  EXPECT_EQ(mode_of(installed_), 0750u);
+
+  EXPECT_EQ(
+      install_executable(installed_, make_tar_gz({{"only-a-dir", "", TarEntry::dir}})).error(),
+      "the update package holds no file");
+  EXPECT_EQ(fs::read_bytes(installed_).value(), program);
+
+  EXPECT_FALSE(install_executable(dir_ / "missing-dir" / "exe", "x"));
+}
+
+TEST_F(UpdaterTest, InstallsBundleFromTarball) {
+  auto bundle = dir_ / "Jorv Studio.app";
+  ASSERT_TRUE(fs::create_dir_all(bundle / "Contents" / "MacOS"));
+  ASSERT_TRUE(fs::write_file(bundle / "Contents" / "MacOS" / "JorvStudio", "old"));
+  ASSERT_TRUE(fs::write_file(bundle / "Contents" / "stale", "gone after the update"));
+
+  auto package = make_tar_gz({
+      {"Jorv Studio.app/", "", TarEntry::dir, 0755},
+      {"Jorv Studio.app/Contents/MacOS/JorvStudio", "new", TarEntry::file, 0755},
+      {"Jorv Studio.app/Contents/Info.plist", "<plist/>", TarEntry::file, 0644},
+      {"Jorv Studio.app/Contents/Current", "MacOS", TarEntry::symlink},
+  });
+  auto installed = install_bundle(bundle, package);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_bytes(bundle / "Contents" / "MacOS" / "JorvStudio").value(), "new");
+  EXPECT_EQ(mode_of(bundle / "Contents" / "MacOS" / "JorvStudio"), 0755u);
+  EXPECT_FALSE(stdfs::exists(bundle / "Contents" / "stale"));
+  EXPECT_TRUE(stdfs::is_symlink(bundle / "Contents" / "Current"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 2)
+      << "only the bundle and the test's executable remain";
+
+  struct Bad {
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{{"../escape.app/x", "evil"}}, "the update package holds a path outside its folder"},
+      {{{"/abs.app/x", "evil"}}, "the update package holds a path outside its folder"},
+      {{{"readme.txt", "no bundle"}}, "the update package holds no .app folder"},
+      {{{"a.app/x", "1"}, {"b.app/x", "2"}}, "the update package holds more than one .app"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(install_bundle(bundle, make_tar_gz(b.entries)).error(), b.error);
+    EXPECT_EQ(fs::read_bytes(bundle / "Contents" / "MacOS" / "JorvStudio").value(), "new");
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "escape.app"));
+  EXPECT_EQ(install_bundle(bundle, "plain bytes").error(),
+            "the update package is not a .tar.gz archive");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 2)
+      << "failed installs leave no staging folder";
+}
+
+TEST(Restart, ExecsTheGivenProgramWithItsArguments) {
+  auto dir = make_temp_dir();
+  auto out = dir / "out";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)restart_program("/bin/sh",
+                          {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", out.string(), "--autostart"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::read_bytes(out).value(), "--autostart");
+  stdfs::remove_all(dir);
+
+  EXPECT_EQ(restart_program("/nonexistent/program", {"x"}).error(),
+            "the program could not be restarted: No such file or directory (os error 2)");
+  EXPECT_EQ(current_executable(), stdfs::canonical("/proc/self/exe"));
+  ASSERT_FALSE(current_arguments().empty());
+  EXPECT_TRUE(current_arguments()[0].ends_with("test_shell_updater_updater_test"));
+}
+
+TEST(UpdaterSettingsReader, ReadsTheBuildTimeEntry) {
+  auto settings = read_updater_settings(json::parse(
+      R"({"endpoints":["https://u.example/latest.json"],"pubkey":"abc",
+          "windows":{"installMode":"passive"},"dangerousInsecureTransportProtocol":true})"));
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->endpoints, std::vector<std::string>{"https://u.example/latest.json"});
+  EXPECT_EQ(settings->pubkey, "abc");
+  EXPECT_EQ(settings->windows_install_mode, "passive");
+  EXPECT_FALSE(read_updater_settings(json::parse(R"({"endpoints":[1],"pubkey":"abc"})")));
+  EXPECT_FALSE(read_updater_settings(json::parse(R"({"endpoints":[]})")));
+  EXPECT_EQ(default_target(), "linux-x86_64");
+}
+
+}  // namespace
+}  // namespace jorv::shell::updater

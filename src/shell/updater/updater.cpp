@@ -65,6 +65,21 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
   return std::optional<Update>(std::move(update));
 }
 
+// Progress messages in the form the page's download channel expects.
+DownloadProgress progress_for(const std::function<void(const nlohmann::json&)>& send) {
+  DownloadProgress progress;
+  if (!send) return progress;
+  progress.started = [&send](std::optional<std::uint64_t> length) {
+    send({{"event", "Started"},
+          {"data", {{"contentLength", length ? nlohmann::json(*length) : nullptr}}}});
+  };
+  progress.chunk = [&send](std::size_t n) {
+    send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+  };
+  progress.finished = [&send] { send({{"event", "Finished"}}); };
+  return progress;
+}
+
 }  // namespace
 
 std::expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& value) {
@@ -241,18 +256,7 @@ std::expected<nlohmann::json, std::string> UpdaterPlugin::download(
     const nlohmann::json& args, const std::function<void(const nlohmann::json&)>& send) {
   auto update = find_update(args, "rid");
   if (!update) return std::unexpected(update.error());
-  DownloadProgress progress;
-  if (send) {
-    progress.started = [&](std::optional<std::uint64_t> length) {
-      send({{"event", "Started"},
-            {"data", {{"contentLength", length ? nlohmann::json(*length) : nullptr}}}});
-    };
-    progress.chunk = [&](std::size_t n) {
-      send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
-    };
-    progress.finished = [&] { send({{"event", "Finished"}}); };
-  }
-  auto bytes = updater_.download(**update, progress);
+  auto bytes = updater_.download(**update, progress_for(send));
   if (!bytes) return std::unexpected(bytes.error());
   std::lock_guard lock(mutex_);
   bytes_rid_ = next_rid_++;
@@ -273,6 +277,18 @@ std::expected<nlohmann::json, std::string> UpdaterPlugin::install(const nlohmann
     }
     bytes = bytes_;
   }
+  if (auto installed = updater_.install(**update, *bytes); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return nlohmann::json(nullptr);
+}
+
+std::expected<nlohmann::json, std::string> UpdaterPlugin::download_and_install(
+    const nlohmann::json& args, const std::function<void(const nlohmann::json&)>& send) {
+  auto update = find_update(args, "rid");
+  if (!update) return std::unexpected(update.error());
+  auto bytes = updater_.download(**update, progress_for(send));
+  if (!bytes) return std::unexpected(bytes.error());
   if (auto installed = updater_.install(**update, *bytes); !installed) {
     return std::unexpected(installed.error());
   }

@@ -13,6 +13,9 @@
 //       `onEvent` channel; resolves with the handle of the downloaded package (a number)
 //   "plugin:updater|install"  -> UpdaterPlugin::install(args) with {"updateRid", "bytesRid"};
 //       resolves null
+//   "plugin:updater|download_and_install" -> UpdaterPlugin::download_and_install(args, send)
+//       with {"rid": n}: the two steps above in one; resolves null (granted, the page never
+//       calls it)
 //   "plugin:process|restart"  -> restart_program(current_executable(), current_arguments()),
 //       restart.h
 //
@@ -127,6 +130,8 @@ class UpdaterPlugin {
   std::expected<nlohmann::json, std::string> download(
       const nlohmann::json& args, const std::function<void(const nlohmann::json&)>& send);
   std::expected<nlohmann::json, std::string> install(const nlohmann::json& args);
+  std::expected<nlohmann::json, std::string> download_and_install(
+      const nlohmann::json& args, const std::function<void(const nlohmann::json&)>& send);
 
  private:
   std::expected<std::shared_ptr<const Update>, std::string> find_update(const nlohmann::json& args,

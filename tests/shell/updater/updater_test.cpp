@@ -223,6 +223,14 @@ TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {
   serve_release("1.0.4", package, key_);
   EXPECT_EQ(plugin.check(json::object()).value(), nullptr);
 
+  // Both steps at once, with the next release.
+  serve_release("1.0.6", "newer program", key_);
+  auto newer = plugin.check(json::object());
+  ASSERT_TRUE(newer && newer->is_object());
+  auto both = plugin.download_and_install({{"rid", (*newer)["rid"]}}, nullptr);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(fs::read_bytes(installed_).value(), "newer program");
+
   EXPECT_EQ(plugin.download({{"rid", 999}}, nullptr).error(), "resource id invalid");
   EXPECT_EQ(plugin.install({{"updateRid", (*checked)["rid"]}, {"bytesRid", 999}}).error(),
             "resource id invalid");

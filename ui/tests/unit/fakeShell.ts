@@ -35,6 +35,8 @@ export function installFakeShell(
         const result = await handler(args);
         return new Response(JSON.stringify(result ?? null), { status: 200 });
       } catch (err) {
+        // A TypeError stands for a channel failure: fetch itself rejects.
+        if (err instanceof TypeError) throw err;
         const text = err instanceof Rejection ? err.text : String(err);
         return new Response(JSON.stringify(text), { status: 400 });
       }

@@ -281,6 +281,7 @@ void FakeVendor::Impl::serve(int fd) {
     }
     RecordedRequest request;
     std::string_view head(data.data(), head_end);
+    request.head = std::string(head);
     auto line_end = head.find("\r\n");
     std::string_view request_line = head.substr(0, line_end);
     auto first_space = request_line.find(' ');

@@ -45,6 +45,7 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string head;  // the request line and header lines as received, CRLF-separated
 
   // First value of a header by name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

@@ -12,25 +12,31 @@ namespace {
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream) {
   brotli_decoder_ptr decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
-  // The result starts at the stored size and grows; the decoder writes straight into it, so no
-  // byte is copied twice.
-  std::vector<std::uint8_t> out(std::max<std::size_t>(stream.size(), 4096));
-  std::size_t produced = 0;
+  // The result starts at the stored size and grows as needed. The decoded bytes are taken straight
+  // from the decoder's own window instead of passing through a buffer of ours first, which keeps
+  // the largest script's decoding as fast as the command-line decoder's.
+  std::vector<std::uint8_t> out;
+  out.reserve(stream.size());
   const std::uint8_t* next_in = stream.data();
   std::size_t avail_in = stream.size();
   for (;;) {
-    std::uint8_t* next_out = out.data() + produced;
-    std::size_t avail_out = out.size() - produced;
+    std::size_t avail_out = 0;
     const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = out.size() - avail_out;
+        decoder.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    bool took = false;
+    for (;;) {
+      std::size_t size = 0;
+      const std::uint8_t* chunk = BrotliDecoderTakeOutput(decoder.get(), &size);
+      if (size == 0) break;
+      out.insert(out.end(), chunk, chunk + size);
+      took = true;
+    }
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) return std::nullopt;
-        out.resize(produced);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        out.resize(out.size() * 2);
+        if (!took) return std::nullopt;
         break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream ends too early
       case BROTLI_DECODER_RESULT_ERROR:

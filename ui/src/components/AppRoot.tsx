@@ -33,7 +33,7 @@ export function AppRoot() {
     <Box pos="relative">
       <Group gap={0} wrap="nowrap" align="stretch">
         {session && !offline ? (
-          <AppProvider key={session.session.token} sessionData={session}>
+          <AppProvider key={session.session?.token ?? ""} sessionData={session}>
             <Sidebar />
             <MainPanel nav={nav} handleClick={setNav} updateReady={updateReady} onInstall={onInstall} />
           </AppProvider>

@@ -9,7 +9,10 @@ import { chromium } from "playwright-core";
 import { build } from "vite";
 import { startFakeAuth } from "./fakeAuth.mjs";
 import { createMockShell, shellInitScript } from "./mockShell.mjs";
-import { flows } from "./flows.mjs";
+import { flows as signInFlows } from "./flows.mjs";
+import { mainFlows } from "./mainFlows.mjs";
+
+const flows = [...signInFlows, ...mainFlows];
 
 const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const resultsDir = join(uiDir, "test-results");

@@ -1,0 +1,103 @@
+import { act, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flush, installFakeShell } from "./fakeShell";
+import { renderUi } from "./render";
+
+const auth = vi.hoisted(() => ({
+  send: vi.fn(),
+  signIn: vi.fn(),
+  getSession: vi.fn(async () => ({ data: null, error: null })),
+}));
+vi.mock("../../src/auth/authClient", () => ({
+  authClient: {
+    emailOtp: { sendVerificationOtp: auth.send },
+    signIn: { emailOtp: auth.signIn },
+    getSession: auth.getSession,
+  },
+}));
+
+import { SignInView } from "../../src/components/SignInView";
+
+const settle = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+    await flush(10);
+  });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  installFakeShell({});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  auth.send.mockReset();
+  auth.signIn.mockReset();
+});
+
+const line1 = () => screen.getByTestId("line-1").textContent;
+
+describe("SignInView", () => {
+  it("counts down 60 seconds before offering Resend, and starts again at 60 after Go back", async () => {
+    auth.send.mockResolvedValue({ data: { success: true }, error: null });
+    renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    expect(line1()).toBe("We've emailed you a code. Resend in 60s");
+    await settle(59_000);
+    expect(line1()).toBe("We've emailed you a code. Resend in 1s");
+    await settle(1000);
+    expect(screen.getByRole("button", { name: "Resend" })).toBeInTheDocument();
+
+    fireEvent.click(screen.getByRole("button", { name: "Go back" }));
+    await settle();
+    expect(screen.getByPlaceholderText("Purchase email")).toHaveValue("");
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    expect(line1()).toBe("We've emailed you a code. Resend in 60s");
+  });
+
+  it("shows the warning icon for 500 ms after a failed send, only when an e-mail was typed", async () => {
+    auth.send.mockResolvedValue({ data: null, error: { code: "INVALID_EMAIL", status: 400 } });
+    const { container } = renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    expect(auth.send).toHaveBeenCalledWith({ email: "", type: "sign-in" });
+    expect(container.querySelector('[data-icon="mail-warning"]')).toBeNull();
+
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "nope" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    expect(container.querySelector('[data-icon="mail-warning"]')).not.toBeNull();
+    await settle(500);
+    expect(container.querySelector('[data-icon="mail-warning"]')).toBeNull();
+    expect(line1()).toBe("Haven't purchased anything yet? We got you");
+  });
+
+  it.each([
+    [{ data: null, error: { code: "OTP_EXPIRED" } }, "Code expired. "],
+    [{ data: null, error: { code: "INVALID_OTP" } }, "Invalid code. "],
+    [{ data: null, error: { code: "TOO_MANY_ATTEMPTS" } }, "Sorry! Too many attempts. "],
+    [{ data: null, error: { code: "WHATEVER" } }, "Failed to verify code. "],
+    [{ data: null, error: null }, "Failed to verify code. "],
+  ])("answers %j with the message %j and sends short codes as they stand", async (answer, message) => {
+    auth.send.mockResolvedValue({ data: { success: true }, error: null });
+    auth.signIn.mockResolvedValue(answer);
+    renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await settle();
+    expect(auth.signIn).toHaveBeenCalledWith({ email: "a@b", otp: "" });
+    expect(line1()?.startsWith(message)).toBe(true);
+    expect(screen.getByRole("button", { name: "Submit" }).hasAttribute("disabled")).toBe(
+      message.startsWith("Sorry"),
+    );
+  });
+});

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/assets.h"
+#include "config/build_context.h"
 #include "config/generator/generator.h"
 
 namespace jorv::config {
@@ -88,6 +89,18 @@ TEST_F(Serving, PolicyOnlyOnHtmlWithTheScriptHashesInScriptSrc) {
        {"/assets/index-Ab-Cd.js", "/assets/index.css", "/assets/logo.png", "/assets/font.woff2"}) {
     EXPECT_FALSE(serve(path).content_security_policy) << path;
   }
+}
+
+TEST_F(Serving, ConfiguredPolicyGainsTheHashesInScriptSrcOnly) {
+  std::string hashes;
+  for (const auto& h : built_->view.script_hashes) hashes += " " + std::string(h.text);
+  std::string expected = content_security_policy();
+  const std::string script_src = "script-src 'self'";
+  expected.insert(expected.find(script_src) + script_src.size(), hashes);
+  const AppResponse r = serve_app_request(built_->view, content_security_policy(), "/");
+  ASSERT_TRUE(r.content_security_policy);
+  EXPECT_EQ(*r.content_security_policy, expected);
+  EXPECT_NE(expected.find("style-src 'self' 'unsafe-inline'; img-src"), std::string::npos);
 }
 
 TEST_F(Serving, ContentTypes) {

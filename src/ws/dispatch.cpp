@@ -1,0 +1,91 @@
+#include <array>
+#include <exception>
+
+#include "handlers/quvad_handlers.h"
+#include "handlers/zomel_handlers.h"
+#include "support/json/json.h"
+#include "ws/ws.h"
+
+namespace jorv::ws {
+namespace {
+
+using Json = nlohmann::json;
+using Handler = std::optional<Json> (*)(std::string, std::string, const Json&);
+
+struct Route {
+  std::string_view prefix;
+  std::string_view type;
+  Handler handler;
+};
+
+// An operation is routed only under its own tool code.
+constexpr std::array kRoutes = {
+    Route{"ZOMEL", "copyFonts", handlers::handle_copy_fonts},
+    Route{"ZOMEL", "copyAssets", handlers::handle_copy_assets},
+    Route{"ZOMEL", "writeReport", handlers::handle_write_report},
+    Route{"QUVAD", "getBounds", handlers::handle_get_bounds},
+    Route{"QUVAD", "calculateDeltaForFrameBatch", handlers::handle_calculate_delta_for_frame_batch},
+    Route{"QUVAD", "calculateDeltaForSelectionBatch",
+          handlers::handle_calculate_delta_for_selection_batch},
+};
+
+Handler find_handler(std::string_view prefix, std::string_view type) {
+  for (const Route& route : kRoutes) {
+    if (route.prefix == prefix && route.type == type) return route.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<GenericRequest> read_request(std::string_view text) {
+  // The request's own keys may appear once each; inside `data` a repeated key keeps its last value,
+  // so duplicates are looked for only among the top-level keys.
+  bool duplicate = false;
+  bool seen_type = false, seen_prefix = false, seen_data = false;
+  const auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool* seen = key == "type"     ? &seen_type
+                   : key == "prefix" ? &seen_prefix
+                   : key == "data"   ? &seen_data
+                                     : nullptr;
+      if (seen) {
+        duplicate = duplicate || *seen;
+        *seen = true;
+      }
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
+
+  const auto type = value.find("type");
+  const auto prefix = value.find("prefix");
+  if (type == value.end() || !type->is_string()) return std::nullopt;
+  if (prefix == value.end() || !prefix->is_string()) return std::nullopt;
+  GenericRequest request{
+      .type = type->get<std::string>(), .prefix = prefix->get<std::string>(), .data = std::nullopt};
+  if (const auto data = value.find("data"); data != value.end() && !data->is_null()) {
+    request.data = std::move(*data);
+  }
+  return request;
+}
+
+std::string dispatch_request(std::string_view text) {
+  try {
+    auto request = read_request(text);
+    if (!request || !request->data) return std::string(text);
+    const Handler handler = find_handler(request->prefix, request->type);
+    if (!handler) return std::string(text);
+    const auto reply = handler(request->type, request->prefix, *request->data);
+    if (!reply) return std::string(text);
+    return json::write_compact(*reply);
+  } catch (const std::exception&) {
+    // Handlers report their failures inside their replies; anything else is answered like an
+    // unusable request rather than left to end the connection.
+    return std::string(text);
+  }
+}
+
+}  // namespace jorv::ws

@@ -1,0 +1,81 @@
+#pragma once
+// The panel bridge: a WebSocket server on the IPv4 loopback address through which the tools'
+// panels inside the host application ask for file and geometry work. One text message is one
+// request; the answer is the handler's reply or, when nothing can be done with it, the received
+// text unchanged.
+//
+// Threads: `spawn_server` is called once from the setup step and returns at once. The bridge
+// thread runs the accept loop; each connection is one task on the bridge's own worker threads and
+// handles its requests strictly one after another. Nothing here is shared with the window shell.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jorv::ws {
+
+inline constexpr std::uint16_t kPort = 25528;
+
+// One panel request, as read from a text message.
+struct GenericRequest {
+  std::string type;
+  std::string prefix;
+  std::optional<nlohmann::json> data;  // JSON null counts as absent
+};
+
+// Reads a text message as a request: a JSON object with string `type` and `prefix`, none of the
+// three keys twice, nothing but white space after it. None when the text is unusable.
+std::optional<GenericRequest> read_request(std::string_view text);
+
+// The text to send back for one received text message: the reply of the routed handler in
+// compact JSON with sorted keys, or the received text itself.
+std::string dispatch_request(std::string_view text);
+
+// A bound bridge with its worker threads. Tests use it on an ephemeral port.
+class Bridge {
+ public:
+  // Starts the worker threads, then binds the listener. Fails with the report text:
+  // "Failed to bind WebSocket server: <system error>" or a runtime creation failure.
+  static std::expected<std::unique_ptr<Bridge>, std::string> start(
+      const boost::asio::ip::tcp::endpoint& endpoint);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // "127.0.0.1:25528" for the real bridge.
+  std::string listening_address() const;
+  std::uint16_t port() const;
+
+  // Accepts connections on the calling thread until an accept fails or `stop` is called, then
+  // shuts the workers down, which closes every open connection.
+  void run();
+
+  // Ends `run` from any thread.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Bridge(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Body of the bridge thread: starts the bridge at `endpoint`, announces it on standard output and
+// serves; a start failure is reported on standard error and ends the thread. `ready`, when given,
+// is called with the listening bridge before the first accept.
+void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
+                const std::function<void(Bridge&)>& ready = {});
+
+// Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
+void spawn_server();
+
+// The task of one accepted connection: handshake, then the read loop.
+void handle_connection(boost::asio::ip::tcp::socket socket);
+
+}  // namespace jorv::ws

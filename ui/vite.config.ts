@@ -4,7 +4,7 @@ import react from "@vitejs/plugin-react";
 
 // React's core and the line-icon factory are shared by the main script and every icon module.
 const sharedModule =
-  /rolldown\/runtime|node_modules\/(react\/|scheduler\/|lucide-react\/dist\/esm\/(createLucideIcon|Icon|defaultAttributes|context|shared\/))/;
+  /node_modules\/(react\/|scheduler\/|lucide-react\/dist\/esm\/(createLucideIcon|Icon|defaultAttributes|context|shared\/))/;
 
 export default defineConfig({
   base: "./",

@@ -92,7 +92,7 @@ export const flows = [
   },
   {
     name: "offline: the offline screen with an identity, the offline text without one",
-    async run({ open, shell, auth }) {
+    async run({ open, shell, auth, resultsDir }) {
       let page = await open({ offline: true });
       await page.getByText("A network connection is required.").waitFor({ timeout: TIMEOUT });
       assert.equal(await page.getByPlaceholder("Purchase email").isDisabled(), true);
@@ -102,12 +102,13 @@ export const flows = [
       page = await open({ offline: true });
       await page.getByText("Whoops! You are offline.").waitFor({ timeout: TIMEOUT });
       await page.getByText("An internet connection is required to use this app.").waitFor();
+      await page.screenshot({ path: join(resultsDir, "offline.png") });
       assert.equal(shell.named("check_server_health_command").length, 0);
     },
   },
   {
     name: "loyalty claim outcomes from the sign-in view",
-    async run({ open, shell }) {
+    async run({ open, shell, resultsDir }) {
       const answers = [
         () => ({ data: null, error: "ALREADY_REDEEMED" }),
         () => {
@@ -128,6 +129,7 @@ export const flows = [
 
       await submit.click();
       await page.getByText("This order has already been redeemed.").waitFor({ timeout: TIMEOUT });
+      await page.screenshot({ path: join(resultsDir, "loyalty-sign-in.png") });
       assert.deepEqual(shell.named("submit_loyalty_command")[0].args, {
         request: { orderNumber: "1042", orderName: " Ann ", email: "ann@example.com" },
       });

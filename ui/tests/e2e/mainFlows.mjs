@@ -38,12 +38,14 @@ const tab = (page, label) => page.getByRole("tab", { name: label });
 export const mainFlows = [
   {
     name: "tools tab: install, failed install with clean-up, uninstall, docs link",
-    async run({ open, shell, auth }) {
+    async run({ open, shell, auth, resultsDir }) {
       signedIn(shell, auth);
       const page = await openMain(open);
       const layers = card(page, "Layer Tools 2");
       await layers.getByRole("button", { name: "Install" }).click();
       await page.getByText("Layer Tools 2 successfully installed.").waitFor({ timeout: TIMEOUT });
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: join(resultsDir, "toast.png") });
       await layers.getByRole("button", { name: "Uninstall" }).waitFor();
       assert.equal(shell.installed.QUVAD, "2.1.0");
 
@@ -137,13 +139,18 @@ export const mainFlows = [
   },
   {
     name: "profile: rename with a sanitised name, then sign out",
-    async run({ open, shell, auth }) {
+    async run({ open, shell, auth, resultsDir }) {
       signedIn(shell, auth);
       const page = await openMain(open);
+      await tab(page, "Loyalty").click();
+      await page.getByText("Prove my loyalty").waitFor();
+      await page.mouse.move(5, 300);
+      await page.screenshot({ path: join(resultsDir, "loyalty-tab.png") });
       const avatar = page.getByTestId("avatar");
       await avatar.getByText("AL").waitFor({ timeout: TIMEOUT });
       await avatar.click();
       const input = page.getByLabel("Display name");
+      await page.screenshot({ path: join(resultsDir, "profile-editing.png") });
       await input.fill("  Zoë2 O'Brien!  ");
       assert.equal(await input.inputValue(), "  Zoë O'Brien  ");
       await input.press("Enter");
@@ -183,3 +190,25 @@ export const mainFlows = [
     },
   },
 ];
+
+mainFlows.push({
+  name: "colour-scheme switch persists, context menu suppressed",
+  async run({ open, shell, auth }) {
+    signedIn(shell, auth);
+    const page = await openMain(open, { colorScheme: "light" });
+    const scheme = () => page.evaluate(() => document.documentElement.getAttribute("data-mantine-color-scheme"));
+    assert.equal(await scheme(), "light");
+    await page.locator(".sidebar .mantine-Switch-track").click();
+    await page.locator(".sidebar svg.lucide-moon").waitFor();
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-mantine-color-scheme") === "dark");
+    await page.reload();
+    await page.locator(".sidebar").waitFor({ timeout: TIMEOUT });
+    assert.equal(await scheme(), "dark");
+    const prevented = await page.evaluate(() => {
+      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+  },
+});

@@ -1,0 +1,186 @@
+// The writers: string escaping, the float form and free values.
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "support/json/json.h"
+
+namespace jorv::json {
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  // Shortest round-trip digits in scientific form, e.g. "1.5e-07", laid out again below.
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  digits += sci[0];
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // The value is 0.digits times ten to the power kk.
+  if (kk > 0 && kk <= 16) {
+    if (length <= kk) {
+      out += digits;
+      out.append(static_cast<std::size_t>(kk - length), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(kk));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(kk));
+    }
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    if (exponent >= 0) out += '+';
+    out += std::to_string(exponent);
+  }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+namespace detail {
+
+void write_f64(std::string& out, double value) { out += format_double(value); }
+
+void newline_indent(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void write_free(std::string& out, const nlohmann::json& value, int indent) {
+  const int inner = indent < 0 ? -1 : indent + 1;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      write_f64(out, value.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      append_quoted(out, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline_indent(out, inner);
+        write_free(out, element, inner);
+      }
+      if (indent >= 0) newline_indent(out, indent);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      // The object type keeps its keys in ascending byte order.
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline_indent(out, inner);
+        append_quoted(out, key);
+        out += indent >= 0 ? ": " : ":";
+        write_free(out, member, inner);
+      }
+      if (indent >= 0) newline_indent(out, indent);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
+std::string write_compact(const nlohmann::json& value) {
+  std::string out;
+  detail::write_free(out, value, -1);
+  return out;
+}
+
+std::string write_pretty(const nlohmann::json& value) {
+  std::string out;
+  detail::write_free(out, value, 0);
+  return out;
+}
+
+}  // namespace jorv::json

@@ -4,11 +4,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace jorv::shell {
 
-class Shell;  // the backend interface, shell/shell.h
+class Shell;   // the backend interface, shell/shell.h
+class Window;  // a window found by its label, shell/shell.h
 
 class AppHandle {
  public:
@@ -25,6 +28,9 @@ class AppHandle {
 
   // The running shell; null for handles made by tests that need only paths.
   Shell* shell() const { return shell_; }
+
+  // The window with this label, if the shell has one (include shell/shell.h to use it).
+  std::optional<Window> get_window(std::string_view label) const;
 
  private:
   Shell* shell_;

@@ -1,0 +1,69 @@
+#pragma once
+// The backend on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator. The page is served from the "app"
+// scheme, its calls come in on the "ipc" scheme (answered from the main loop) and events reach it
+// through `window.__JORV_IPC__.emit`. macOS-only effects are carried out where Linux has an
+// equivalent (the Dock icon becomes the taskbar entry) and recorded otherwise (the application
+// menu).
+//
+// Thread safety: GTK runs on the main thread only; operations called from another thread are
+// posted to the main loop (queries wait for their answer).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+// The WebKit types appear only as pointers here, so system code never needs a GTK header.
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitAutomationSession WebKitAutomationSession;
+
+namespace jorv::shell::gtk {
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(std::vector<std::string> args);
+  ~GtkShell() override;
+
+  bool has_window(std::string_view label) override;
+  Result window_show(std::string_view label) override;
+  Result window_hide(std::string_view label) override;
+  Result window_set_focus(std::string_view label) override;
+  std::expected<bool, std::string> window_is_visible(std::string_view label) override;
+  std::expected<bool, std::string> window_is_focused(std::string_view label) override;
+  Result set_activation_policy(ActivationPolicy policy) override;
+  std::expected<Menu, std::string> app_menu() override;
+  Result set_app_menu(Menu menu) override;
+  Result create_tray(TraySpec tray) override;
+  Result emit(std::string_view event, const nlohmann::json& payload) override;
+  void exit(int code) override;
+
+  // Entry points of the GTK callbacks; main thread only.
+  void handle_tray_menu(const std::string& id);
+  void handle_ipc_request(WebKitURISchemeRequest* request);
+  void start_automation(WebKitAutomationSession* session);
+  void loop_ready();
+
+  struct State;
+
+ protected:
+  std::expected<int, std::string> run_loop() override;
+  Result create_window(const WindowSpec& window) override;
+
+ private:
+  // Runs `work` on the main loop: at once on the main thread, else posted and waited for.
+  Result on_main(std::function<Result()> work);
+
+  std::unique_ptr<State> state_;
+};
+
+// True when the program was started for WebKit automation ("--automation" or JORV_AUTOMATION=1).
+bool automation_requested(const std::vector<std::string>& args);
+
+}  // namespace jorv::shell::gtk

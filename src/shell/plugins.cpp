@@ -1,0 +1,242 @@
+#include "shell/plugins.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+
+#include "shell/single_instance.h"
+
+namespace jorv::shell {
+
+namespace {
+
+std::string string_or(const nlohmann::json& args, const char* key, std::string fallback) {
+  auto found = args.find(key);
+  if (found != args.end() && found->is_string()) return found->get<std::string>();
+  return fallback;
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+Plugin single_instance_plugin(SecondInstanceFn on_second) {
+  Plugin plugin;
+  plugin.name = "single-instance";
+  plugin.init = [on_second](const AppHandle& app) -> Result {
+    Shell* shell = app.shell();
+    SecondLaunch self{shell ? shell->args() : std::vector<std::string>{}, working_directory()};
+    AppHandle handle = app;
+    auto outcome = acquire_single_instance(single_instance_socket_path(app.identifier()), self,
+                                           [handle, on_second](SecondLaunch launch) {
+                                             if (on_second)
+                                               on_second(handle, std::move(launch.args),
+                                                         std::move(launch.cwd));
+                                           });
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->handed_over) {
+      // The running instance has the arguments; this start ends before any window exists.
+      std::cout.flush();
+      std::exit(0);
+    }
+    if (shell) {
+      std::shared_ptr<SingleInstanceListener> listener = std::move(outcome->listener);
+      shell->add_exit_hook([listener] { listener->close(); });
+    }
+    return {};
+  };
+  return plugin;
+}
+
+Plugin process_plugin() {
+  Plugin plugin;
+  plugin.name = "process";
+  plugin.operations["exit"] = [](const AppHandle& app, const nlohmann::json& args, Answer answer) {
+    int code = 0;
+    if (auto given = args.find("code"); given != args.end() && given->is_number_integer()) {
+      code = given->get<int>();
+    }
+    answer(std::string("null"));
+    if (app.shell()) app.shell()->exit(code);
+  };
+  plugin.operations["restart"] = [](const AppHandle& app, const nlohmann::json&, Answer answer) {
+    if (!app.shell()) return answer(std::unexpected("the shell is not running"));
+    auto restarted = app.shell()->restart();
+    // Only a failed restart comes back here.
+    answer(std::unexpected(restarted.error()));
+  };
+  return plugin;
+}
+
+Plugin opener_plugin(Opener opener) {
+  Plugin plugin;
+  plugin.name = "opener";
+  plugin.init = [opener](const AppHandle& app) -> Result {
+    if (app.shell()) app.shell()->opener = opener;
+    return {};
+  };
+  plugin.operations["open_url"] = [opener](const AppHandle&, const nlohmann::json& args,
+                                           Answer answer) {
+    auto url = args.find("url");
+    if (url == args.end() || !url->is_string()) {
+      return answer(std::unexpected("missing or invalid argument `url`"));
+    }
+    std::optional<std::string> with;
+    if (auto given = args.find("with"); given != args.end() && given->is_string()) {
+      with = given->get<std::string>();
+    }
+    auto opened = opener.open_url(url->get<std::string>(), with);
+    answer(opened ? CallResult(std::string("null")) : std::unexpected(opened.error()));
+  };
+  plugin.operations["reveal_item_in_dir"] = [opener](const AppHandle&, const nlohmann::json& args,
+                                                     Answer answer) {
+    auto path = args.find("path");
+    if (path == args.end() || !path->is_string()) {
+      return answer(std::unexpected("missing or invalid argument `path`"));
+    }
+    auto shown = opener.reveal_item_in_dir(path->get<std::string>());
+    answer(shown ? CallResult(std::string("null")) : std::unexpected(shown.error()));
+  };
+  return plugin;
+}
+
+Plugin http_plugin() {
+  Plugin plugin;
+  plugin.name = "http";
+  return plugin;
+}
+
+Plugin launch_at_login_plugin(LaunchAtLogin facility) {
+  Plugin plugin;
+  plugin.name = "autostart";
+  plugin.init = [facility](const AppHandle& app) -> Result {
+    if (app.shell()) app.shell()->launch_at_login = facility;
+    return {};
+  };
+  auto done = [](Result result, const Answer& answer) {
+    answer(result ? CallResult(std::string("null")) : std::unexpected(result.error()));
+  };
+  plugin.operations["enable"] = [facility, done](const AppHandle&, const nlohmann::json&,
+                                                 Answer answer) {
+    done(facility.enable(), answer);
+  };
+  plugin.operations["disable"] = [facility, done](const AppHandle&, const nlohmann::json&,
+                                                  Answer answer) {
+    done(facility.disable(), answer);
+  };
+  plugin.operations["is_enabled"] = [facility](const AppHandle&, const nlohmann::json&,
+                                               Answer answer) {
+    auto enabled = facility.is_enabled();
+    answer(enabled ? CallResult(json_text(*enabled)) : std::unexpected(enabled.error()));
+  };
+  return plugin;
+}
+
+std::vector<Plugin> core_plugins() {
+  Plugin app;
+  app.name = "app";
+  auto spec_text = [](std::string AppSpec::*member) {
+    return [member](const AppHandle& handle, const nlohmann::json&, Answer answer) {
+      if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
+      answer(json_text(handle.shell()->spec().*member));
+    };
+  };
+  app.operations["name"] = spec_text(&AppSpec::product_name);
+  app.operations["version"] = spec_text(&AppSpec::version);
+  app.operations["identifier"] = spec_text(&AppSpec::identifier);
+  app.operations["bundle_type"] = [](const AppHandle&, const nlohmann::json&, Answer answer) {
+    answer(std::string("null"));
+  };
+  for (const char* name : {"register_listener", "remove_listener"}) {
+    app.operations[name] = [](const AppHandle&, const nlohmann::json&, Answer answer) {
+      answer(std::string("null"));
+    };
+  }
+
+  Plugin event;
+  event.name = "event";
+  auto emit = [](const AppHandle& handle, const nlohmann::json& args, Answer answer) {
+    auto name = args.find("event");
+    if (name == args.end() || !name->is_string()) {
+      return answer(std::unexpected("missing or invalid argument `event`"));
+    }
+    if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
+    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    auto sent = handle.shell()->emit(name->get<std::string>(), payload);
+    answer(sent ? CallResult(std::string("null")) : std::unexpected(sent.error()));
+  };
+  event.operations["emit"] = emit;
+  event.operations["emit_to"] = emit;
+  // The page's bridge keeps its listeners itself; the native side only hands out their ids.
+  auto next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+  event.operations["listen"] = [next_id](const AppHandle&, const nlohmann::json&, Answer answer) {
+    answer(json_text(next_id->fetch_add(1)));
+  };
+  event.operations["unlisten"] = [](const AppHandle&, const nlohmann::json&, Answer answer) {
+    answer(std::string("null"));
+  };
+
+  Plugin window;
+  window.name = "window";
+  auto find_spec = [](const AppHandle& handle,
+                      const nlohmann::json& args) -> std::expected<WindowSpec, std::string> {
+    std::string label = string_or(args, "label", "main");
+    if (!handle.shell()) return std::unexpected("the shell is not running");
+    for (const WindowSpec& spec : handle.shell()->spec().windows) {
+      if (spec.label == label) return spec;
+    }
+    return std::unexpected("window not found");
+  };
+  auto spec_value = [find_spec](std::function<nlohmann::json(const WindowSpec&)> read) {
+    return [find_spec, read](const AppHandle& handle, const nlohmann::json& args, Answer answer) {
+      auto spec = find_spec(handle, args);
+      if (!spec) return answer(std::unexpected(spec.error()));
+      answer(json_text(read(*spec)));
+    };
+  };
+  window.operations["title"] = spec_value([](const WindowSpec& w) { return w.title; });
+  window.operations["is_resizable"] = spec_value([](const WindowSpec& w) { return w.resizable; });
+  window.operations["is_maximizable"] =
+      spec_value([](const WindowSpec& w) { return w.maximizable; });
+  window.operations["is_minimizable"] =
+      spec_value([](const WindowSpec& w) { return w.minimizable; });
+  window.operations["is_closable"] = spec_value([](const WindowSpec& w) { return w.closable; });
+  window.operations["is_decorated"] = spec_value([](const WindowSpec& w) { return w.decorations; });
+  window.operations["is_always_on_top"] =
+      spec_value([](const WindowSpec& w) { return w.always_on_top; });
+  window.operations["inner_size"] = spec_value([](const WindowSpec& w) {
+    return nlohmann::json{{"width", w.width}, {"height", w.height}};
+  });
+  window.operations["is_visible"] = [](const AppHandle& handle, const nlohmann::json& args,
+                                       Answer answer) {
+    if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
+    auto visible = handle.shell()->window_is_visible(string_or(args, "label", "main"));
+    answer(visible ? CallResult(json_text(*visible)) : std::unexpected(visible.error()));
+  };
+  window.operations["is_focused"] = [](const AppHandle& handle, const nlohmann::json& args,
+                                       Answer answer) {
+    if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
+    auto focused = handle.shell()->window_is_focused(string_or(args, "label", "main"));
+    answer(focused ? CallResult(json_text(*focused)) : std::unexpected(focused.error()));
+  };
+  window.operations["close"] = [](const AppHandle& handle, const nlohmann::json& args,
+                                  Answer answer) {
+    if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
+    // A close from the page is a close request like the title bar's: the program decides.
+    std::string label = string_or(args, "label", "main");
+    if (!handle.shell()->has_window(label)) return answer(std::unexpected("window not found"));
+    if (handle.shell()->deliver_window_event(label, WindowEvent::Kind::close_requested)) {
+      handle.shell()->window_hide(label);
+    }
+    answer(std::string("null"));
+  };
+  return {std::move(app), std::move(event), std::move(window)};
+}
+
+}  // namespace jorv::shell

@@ -1,0 +1,41 @@
+#pragma once
+// The shell's plug-ins as the program registers them, each with its page operations
+// ("plugin:<name>|<operation>") and, where it has one, its start-up step.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/launch_at_login.h"
+#include "shell/opener.h"
+#include "shell/shell.h"
+
+namespace jorv::shell {
+
+using SecondInstanceFn = std::function<void(const AppHandle&, std::vector<std::string> args,
+                                            std::string working_directory)>;
+
+// Single instance: at start, hands this start's arguments and working directory to a running
+// instance and ends the process with status 0; otherwise listens and calls `on_second` (on the
+// listener's thread) for every later start.
+Plugin single_instance_plugin(SecondInstanceFn on_second);
+
+// Process control: "exit" (with `code`) and "restart".
+Plugin process_plugin();
+
+// The URL opener: "open_url" (`url`, optional `with`) and "reveal_item_in_dir" (`path`); also the
+// opener the program itself uses.
+Plugin opener_plugin(Opener opener);
+
+// The HTTP facility. Registered so that the shell knows it; the page is granted none of it.
+Plugin http_plugin();
+
+// Launch at login ("autostart"): "enable", "disable", "is_enabled"; also the facility the program
+// itself switches.
+Plugin launch_at_login_plugin(LaunchAtLogin facility);
+
+// The shell's core parts that the page reaches: "app" (name, version, identifier ...), "event"
+// (emit, listen ...) and "window" (states and geometry of a window).
+std::vector<Plugin> core_plugins();
+
+}  // namespace jorv::shell

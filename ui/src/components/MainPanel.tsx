@@ -60,7 +60,12 @@ export async function signOutAndReload() {
   } catch (err) {
     console.error("Failed to delete user identity:", err);
   }
-  await authClient.signOut();
+  try {
+    await authClient.signOut();
+  } catch (err) {
+    // The identity is gone already; the reload shows the sign-in screen either way.
+    console.error("Failed to sign out:", err);
+  }
   window.location.reload();
 }
 

@@ -100,7 +100,14 @@ export function useTools() {
       async (rejection) => {
         console.error("Failed to load tools:", rejection);
         if (isUnauthorized(rejection)) {
-          await authClient.signOut();
+          // A sign-out that gets no answer leaves the page as it is: reloading with the token
+          // still valid would only refuse the catalog again.
+          try {
+            await authClient.signOut();
+          } catch (err) {
+            console.error("Failed to sign out:", err);
+            return;
+          }
           window.location.reload();
           return;
         }

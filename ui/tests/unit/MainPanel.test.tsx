@@ -120,6 +120,14 @@ describe("profile editing", () => {
     expect(auth.signOut).toHaveBeenCalled();
   });
 
+  it("reloads into the sign-in screen even when the sign-out gets no answer", async () => {
+    auth.signOut.mockRejectedValueOnce(new TypeError("Load failed"));
+    renderPanel({});
+    fireEvent.click(avatar());
+    fireEvent.click(screen.getByLabelText("Log out"));
+    await waitFor(() => expect(reload).toHaveBeenCalledOnce());
+  });
+
   it("a picture that cannot load hides the switch and stores the preference false", async () => {
     localStorage.setItem("use-profile-image", "true");
     const images: Array<{ onerror: () => void; src: string }> = [];

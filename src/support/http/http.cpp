@@ -208,7 +208,8 @@ std::expected<Response, std::string> send(const Request& request) {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    const std::string& body = request.body ? *request.body : std::string();
+    // curl reads the body from the request itself during the transfer, which outlives this block.
+    std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     if (!request.body && request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

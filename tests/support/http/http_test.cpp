@@ -40,9 +40,12 @@ TEST(HttpSend, ReturnsStatusHeadersAndBodyAndSendsOnlyGivenHeaders) {
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
 }
 
-TEST(HttpSend, BodyWithoutContentTypeGetsNoneFromTheClient) {
+TEST(HttpSend, BodyArrivesWholeAndGetsNoContentTypeFromTheClient) {
   FakeVendor vendor;
-  ASSERT_TRUE(send({.method = "POST", .url = vendor.base_url() + "/x", .body = "raw"}));
+  std::string body(200000, 'x');
+  body[123456] = 'y';
+  ASSERT_TRUE(send({.method = "POST", .url = vendor.base_url() + "/x", .body = body}));
+  EXPECT_EQ(vendor.requests().at(0).body, body);
   EXPECT_EQ(vendor.requests().at(0).header("Content-Type"), std::nullopt);
 }
 

@@ -49,7 +49,6 @@ function usePictureProbe(image: string | null | undefined, onFailure: () => void
       current = false;
     };
     // The failure action only stores a preference; a new one must not start a new probe.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [image]);
   return state;
 }

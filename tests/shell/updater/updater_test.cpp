@@ -60,6 +60,10 @@ class UpdaterTest : public ::testing::Test {
         res.status = 404;
         return;
       }
+      if (it->second.starts_with("REDIRECT ")) {
+        res.set_redirect(it->second.substr(9));
+        return;
+      }
       res.set_content(it->second, "application/octet-stream");
     });
     routes_ = new std::map<std::string, std::string>();
@@ -164,6 +168,13 @@ TEST_F(UpdaterTest, CheckFailsWithClearTexts) {
   EXPECT_EQ(make_updater().check().error(), "the update manifest has an invalid version \"one\"");
   serve("/latest.json", "<html>");
   EXPECT_EQ(make_updater().check().error(), "the update manifest is not a JSON object");
+
+  // Redirects are followed over https only.
+  serve("/moved.json", "REDIRECT " + http_endpoint);
+  auto redirected = make_updater({base() + "/moved.json"}).check();
+  ASSERT_FALSE(redirected);
+  EXPECT_NE(redirected.error().find("Protocol \"http\" not supported"), std::string::npos)
+      << redirected.error();
 
   EXPECT_EQ(make_updater({base() + "/missing.json"}).check().error(),
             "the update server answered with status 404");

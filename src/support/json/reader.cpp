@@ -20,8 +20,18 @@ std::string display_float(double value) {
 void append_debug_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    // The C1 control characters U+0080 to U+009F are not printable either.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto cp = static_cast<unsigned char>(text[++i]);
+      out += "\\u{";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+      out += '}';
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

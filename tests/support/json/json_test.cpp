@@ -241,6 +241,8 @@ TEST(JsonReadValue, ParsedValuesFollowTheSameRulesWithoutPosition) {
       {"null", "invalid type: null, expected struct One"},
       {"\"a\\\"b\"", "invalid type: string \"a\\\"b\", expected struct One"},
       {"2.5", "invalid type: floating point `2.5`, expected struct One"},
+      {R"("\u0085\u0001\t\u00e9")",
+       "invalid type: string \"\\u{85}\\u{1}\\t\u00e9\", expected struct One"},
   };
   for (const auto& c : one) EXPECT_EQ(value_error_of<One>(c.json), c.error) << c.json;
   const Case empty[] = {

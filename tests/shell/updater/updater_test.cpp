@@ -242,6 +242,15 @@ TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(fs::read_bytes(installed_).value(), "newer program");
 
+  // The package, like the manifest, only comes over https.
+  const std::string http_package = "http://127.0.0.1:" + std::to_string(port_) + "/pkg";
+  serve_release("1.0.7", package, key_,
+                json{{"url", http_package}, {"signature", key_.signature(package)}});
+  auto plain = plugin.check(json::object());
+  ASSERT_TRUE(plain && plain->is_object());
+  EXPECT_EQ(plugin.download({{"rid", (*plain)["rid"]}}, nullptr).error(),
+            "the updater only fetches over https: " + http_package);
+
   EXPECT_EQ(plugin.download({{"rid", 999}}, nullptr).error(), "resource id invalid");
   EXPECT_EQ(plugin.install({{"updateRid", (*checked)["rid"]}, {"bytesRid", 999}}).error(),
             "resource id invalid");

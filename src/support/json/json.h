@@ -23,6 +23,10 @@
 // "invalid type: <found>, expected <what>", "invalid length <n>, expected <what>",
 // "trailing characters", "EOF while parsing a value" ...
 //
+// Texts are read as UTF-8: a string holding bytes that are not valid UTF-8 fails with "invalid
+// unicode code point". Lists and objects nest at most 127 deep ("recursion limit exceeded"),
+// except inside a skipped value.
+//
 // Free values are nlohmann::json: an integer literal that fits 64 bits stays an integer (signed
 // when negative, else unsigned), any other number is a double; a number too large for a double
 // fails. Objects come out with their keys in ascending byte order.

@@ -238,9 +238,12 @@ void TextReader::read_string(std::string& out) {
 }
 
 std::uint16_t TextReader::decode_hex_escape() {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    fail("EOF while parsing a string");
+  }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (p_ == end_) fail("EOF while parsing a string");
     const char c = *p_++;
     int digit;
     if (c >= '0' && c <= '9') {

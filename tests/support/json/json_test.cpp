@@ -182,6 +182,7 @@ TEST(JsonRead, StringsAndBytes) {
       {R"("\ud83d")", std::nullopt, "unexpected end of hex escape at line 1 column 8"},
       {R"("\ude00")", std::nullopt, "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\u12G4")", std::nullopt, "invalid escape at line 1 column 6"},
+      {R"("\uG)", std::nullopt, "EOF while parsing a string at line 1 column 4"},
       {"\"\xff\"", std::nullopt, "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", std::nullopt, "invalid unicode code point at line 1 column 3"},
   };

@@ -30,6 +30,11 @@ struct CommandCall {
 // called in that case.
 bool dispatch_command(const shell::AppHandle& app, CommandRuntime& runtime, CommandCall call);
 
+// As `dispatch_command`, with the vendor API's base address given in place of the configured one
+// for the commands of this program's vendor client (tests point it at a fake server).
+bool dispatch_command_at(std::string_view api_base_url, const shell::AppHandle& app,
+                         CommandRuntime& runtime, CommandCall call);
+
 // "Command <name> not found".
 std::string command_not_found_text(std::string_view name);
 

@@ -138,7 +138,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT\n");
+  std::fprintf(stderr, "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT\n");
   return 2;
 }

@@ -10,28 +10,29 @@ namespace jorv::ws {
 namespace {
 
 using Json = nlohmann::json;
-using Handler = std::optional<Json> (*)(std::string, std::string, const Json&);
 
 struct Route {
   std::string_view prefix;
   std::string_view type;
   Handler handler;
+  bool file_work;
 };
 
 // An operation is routed only under its own tool code.
 constexpr std::array kRoutes = {
-    Route{"ZOMEL", "copyFonts", handlers::handle_copy_fonts},
-    Route{"ZOMEL", "copyAssets", handlers::handle_copy_assets},
-    Route{"ZOMEL", "writeReport", handlers::handle_write_report},
-    Route{"QUVAD", "getBounds", handlers::handle_get_bounds},
-    Route{"QUVAD", "calculateDeltaForFrameBatch", handlers::handle_calculate_delta_for_frame_batch},
+    Route{"ZOMEL", "copyFonts", handlers::handle_copy_fonts, true},
+    Route{"ZOMEL", "copyAssets", handlers::handle_copy_assets, true},
+    Route{"ZOMEL", "writeReport", handlers::handle_write_report, true},
+    Route{"QUVAD", "getBounds", handlers::handle_get_bounds, false},
+    Route{"QUVAD", "calculateDeltaForFrameBatch", handlers::handle_calculate_delta_for_frame_batch,
+          false},
     Route{"QUVAD", "calculateDeltaForSelectionBatch",
-          handlers::handle_calculate_delta_for_selection_batch},
+          handlers::handle_calculate_delta_for_selection_batch, false},
 };
 
-Handler find_handler(std::string_view prefix, std::string_view type) {
+const Route* find_route(std::string_view prefix, std::string_view type) {
   for (const Route& route : kRoutes) {
-    if (route.prefix == prefix && route.type == type) return route.handler;
+    if (route.prefix == prefix && route.type == type) return &route;
   }
   return nullptr;
 }
@@ -72,20 +73,39 @@ std::optional<GenericRequest> read_request(std::string_view text) {
   return request;
 }
 
-std::string dispatch_request(std::string_view text) {
+RoutedRequest route_request(std::string text) {
+  RoutedRequest routed;
+  routed.text = std::move(text);
   try {
-    auto request = read_request(text);
-    if (!request || !request->data) return std::string(text);
-    const Handler handler = find_handler(request->prefix, request->type);
-    if (!handler) return std::string(text);
-    const auto reply = handler(request->type, request->prefix, *request->data);
-    if (!reply) return std::string(text);
+    routed.request = read_request(routed.text);
+  } catch (const std::exception&) {
+    routed.request.reset();
+  }
+  // Without `data` nothing is routed, whatever the tool and the operation.
+  if (!routed.request || !routed.request->data) return routed;
+  if (const Route* route = find_route(routed.request->prefix, routed.request->type)) {
+    routed.handler = route->handler;
+    routed.file_work = route->file_work;
+  }
+  return routed;
+}
+
+std::string answer_request(RoutedRequest routed) {
+  if (!routed.handler) return std::move(routed.text);
+  try {
+    const auto reply =
+        routed.handler(routed.request->type, routed.request->prefix, *routed.request->data);
+    if (!reply) return std::move(routed.text);
     return json::write_compact(*reply);
   } catch (const std::exception&) {
     // Handlers report their failures inside their replies; anything else is answered like an
     // unusable request rather than left to end the connection.
-    return std::string(text);
+    return std::move(routed.text);
   }
+}
+
+std::string dispatch_request(std::string_view text) {
+  return answer_request(route_request(std::string(text)));
 }
 
 }  // namespace jorv::ws

@@ -2,7 +2,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -52,7 +52,8 @@ bool is_web_origin(std::string_view origin) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(tcp::socket socket) : ws_(std::move(socket)) {}
+  Session(tcp::socket socket, net::any_io_executor file_work)
+      : ws_(std::move(socket)), file_work_(std::move(file_work)) {}
 
   void start() {
     http::async_read(ws_.next_layer(), buffer_, request_,
@@ -100,8 +101,19 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.consume(buffer_.size());
       return do_read();
     }
-    reply_ = dispatch_request(beast::buffers_to_string(buffer_.data()));
+    RoutedRequest routed = route_request(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
+    if (!routed.file_work) return send(answer_request(std::move(routed)));
+    // File work blocks; it runs on the pool while this connection reads nothing further.
+    net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
+      std::string reply = answer_request(std::move(routed));
+      net::post(self->ws_.get_executor(),
+                [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+    });
+  }
+
+  void send(std::string reply) {
+    reply_ = std::move(reply);
     ws_.text(true);
     ws_.async_write(net::buffer(reply_),
                     beast::bind_front_handler(&Session::on_write, shared_from_this()));
@@ -115,57 +127,75 @@ class Session : public std::enable_shared_from_this<Session> {
   http::request<http::string_body> request_;
   std::optional<http::response<http::string_body>> refusal_;
   std::string reply_;
+  net::any_io_executor file_work_;
 };
 
 }  // namespace
 
-void handle_connection(tcp::socket socket) {
-  std::make_shared<Session>(std::move(socket))->start();
+void handle_connection(tcp::socket socket, const net::any_io_executor& file_work) {
+  std::make_shared<Session>(std::move(socket), file_work)->start();
 }
 
 struct Bridge::State {
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
   net::io_context acceptor_context{1};
   tcp::acceptor acceptor{acceptor_context};
-  std::unique_ptr<net::io_context> workers = std::make_unique<net::io_context>();
-  net::executor_work_guard<net::io_context::executor_type> work{workers->get_executor()};
+  // One single-threaded event loop per worker: a connection stays on its loop, so its steps
+  // never hop between threads.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<WorkGuard> guards;
   std::vector<std::thread> threads;
+  std::unique_ptr<net::thread_pool> file_work;
+  std::size_t next_loop = 0;
 
   void accept_next() {
-    acceptor.async_accept(
-        net::make_strand(*workers), [this](beast::error_code ec, tcp::socket socket) {
-          // The first failed accept, for whatever reason, ends the bridge without a message.
-          if (ec) return;
-          net::post(socket.get_executor(), [s = std::make_shared<tcp::socket>(std::move(socket))] {
-            handle_connection(std::move(*s));
-          });
-          accept_next();
-        });
+    net::io_context& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+      // The first failed accept, for whatever reason, ends the bridge without a message.
+      if (ec) return;
+      // Replies are small and each panel waits for its answer: send them without delay.
+      socket.set_option(tcp::no_delay(true), ec);
+      const auto executor = socket.get_executor();
+      net::post(executor,
+                [s = std::make_shared<tcp::socket>(std::move(socket)),
+                 work = file_work->get_executor()] { handle_connection(std::move(*s), work); });
+      accept_next();
+    });
   }
 
   void shut_down() {
-    work.reset();
-    workers->stop();
+    // File work under way is finished first; its answers go nowhere once the loops are stopped.
+    if (file_work) file_work->join();
+    guards.clear();
+    for (auto& loop : loops) loop->stop();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
     threads.clear();
-    // Destroying the runtime destroys the pending connection tasks, which closes their sockets.
-    workers.reset();
+    // Pending tasks hold connections: destroy those of the pool before the loops that own their
+    // sockets, then the loops, which closes every remaining connection.
+    file_work.reset();
+    loops.clear();
   }
 };
 
 Bridge::Bridge(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Bridge::~Bridge() {
-  if (state_ && state_->workers) state_->shut_down();
+  if (state_) state_->shut_down();
 }
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint) {
   auto state = std::make_unique<State>();
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    state->file_work = std::make_unique<net::thread_pool>(count);
     for (unsigned i = 0; i < count; ++i) {
-      state->threads.emplace_back([ctx = state->workers.get()] { ctx->run(); });
+      state->loops.push_back(std::make_unique<net::io_context>(1));
+      state->guards.emplace_back(state->loops.back()->get_executor());
+      state->threads.emplace_back([loop = state->loops.back().get()] { loop->run(); });
     }
   } catch (const std::system_error& e) {
     state->shut_down();
@@ -174,6 +204,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
   }
   beast::error_code ec;
   state->acceptor.open(endpoint.protocol(), ec);
+  // As the runtime's listeners do by default: a restart must not wait for old connections
+  // lingering in TIME_WAIT. A listener that holds the port still makes the bind fail.
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {

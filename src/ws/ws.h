@@ -8,6 +8,7 @@
 // thread runs the accept loop; each connection is one task on the bridge's own worker threads and
 // handles its requests strictly one after another. Nothing here is shared with the window shell.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
@@ -33,11 +34,31 @@ struct GenericRequest {
 // three keys twice, nothing but white space after it. None when the text is unusable.
 std::optional<GenericRequest> read_request(std::string_view text);
 
-// The text to send back for one received text message: the reply of the routed handler in
-// compact JSON with sorted keys, or the received text itself.
+// A panel handler: the request's `type`, `prefix` and `data`; a reply object, or nothing to have
+// the request echoed.
+using Handler = std::optional<nlohmann::json> (*)(std::string type, std::string prefix,
+                                                  const nlohmann::json& data);
+
+// A received text message, read and routed. No handler means the text is echoed.
+struct RoutedRequest {
+  std::string text;
+  std::optional<GenericRequest> request;
+  Handler handler = nullptr;
+  bool file_work = false;  // the handler blocks on the file system
+};
+
+RoutedRequest route_request(std::string text);
+
+// The text to send back for a routed request: the handler's reply in compact JSON with sorted
+// keys, or the received text itself.
+std::string answer_request(RoutedRequest routed);
+
+// Both steps at once: the text to send back for one received text message.
 std::string dispatch_request(std::string_view text);
 
-// A bound bridge with its worker threads. Tests use it on an ephemeral port.
+// A bound bridge with its runtime: one event loop per core, over which the connections are spread,
+// and a pool for the handlers' blocking file work, so that a long copy holds up only its own
+// connection. Tests use it on an ephemeral port.
 class Bridge {
  public:
   // Starts the worker threads, then binds the listener. Fails with the report text:
@@ -75,7 +96,9 @@ void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();
 
-// The task of one accepted connection: handshake, then the read loop.
-void handle_connection(boost::asio::ip::tcp::socket socket);
+// The task of one accepted connection: handshake, then the read loop. Requests that do file work
+// run on `file_work` while the connection waits for their answer.
+void handle_connection(boost::asio::ip::tcp::socket socket,
+                       const boost::asio::any_io_executor& file_work);
 
 }  // namespace jorv::ws

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "ws/ws.h"
+
+namespace jorv::ws {
+namespace {
+
+TEST(DispatchRequest, UnusableAndUnroutableTextIsEchoedByteForByte) {
+  const char* cases[] = {
+      "hello",
+      "",
+      R"({"type":"getBounds","prefix":"QUVAD"})",
+      R"( { "type" : "getBounds", "prefix":"QUVAD",  "data" : null } )",
+      R"({"type":"getBounds","prefix":"quvad","data":{}})",
+      R"({"type":"getBounds","prefix":"QUVAD ","data":{}})",
+      R"({"type":"GetBounds","prefix":"QUVAD","data":{}})",
+      R"({"type":"getBounds","prefix":"ZOMEL","data":{}})",
+      R"({"type":"copyFonts","prefix":"QUVAD","data":{"fontsFolderPath":"/tmp/x"}})",
+      R"({"type":"getBounds","prefix":"OTHER","data":{}})",
+      R"({"type":1,"prefix":"QUVAD","data":{}})",
+      R"({"type":"getBounds","data":{}})",
+      R"({"type":"getBounds","prefix":"QUVAD","prefix":"QUVAD","data":{}})",
+      R"({"type":"getBounds","type":"getBounds","prefix":"QUVAD","data":{}})",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{},"data":{}})",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{}} x)",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{}}{})",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[1e400,0]]}})",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{},"extra":-1e400})",
+      R"(["getBounds","QUVAD",{}])",
+      R"({"type":"getBounds","prefix":"QUVAD","data":{})",
+      // The batches need `requestId`; their handlers answer nothing without it.
+      R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requests":[]}})",
+  };
+  for (const char* text : cases) EXPECT_EQ(dispatch_request(text), text) << text;
+}
+
+TEST(DispatchRequest, RepliesAreCompactWithSortedKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"getBounds","prefix":"QUVAD","data":{}})",
+       R"({"bounds":{"bottom":null,"left":null,"right":null,"top":null},"prefix":"QUVAD","type":"getBounds"})"},
+      {"\t{\"prefix\":\"QUVAD\",\"extra\":[1,{}],\"type\":\"getBounds\",\"data\":{\"points\":[[0,0]"
+       ",[10,5]]}}\r\n",
+       R"({"bounds":{"bottom":5.0,"left":0.0,"right":10.0,"top":0.0},"prefix":"QUVAD","type":"getBounds"})"},
+      // Floats in their shortest form, integers as integers, copied values with sorted keys.
+      {R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[5,-12],[1e16,0.000001]],"requestId":{"b":1,"a":[2,7.0,1.5e-7,1e15,18446744073709551615]}}})",
+       R"({"bounds":{"bottom":1e-6,"left":5.0,"right":1e+16,"top":-12.0},"prefix":"QUVAD","requestId":{"a":[2,7.0,1.5e-7,1000000000000000.0,18446744073709551615],"b":1},"type":"getBounds"})"},
+      {R"({"type":"getBounds","prefix":"QUVAD","data":{"requestId":null}})",
+       R"({"bounds":{"bottom":null,"left":null,"right":null,"top":null},"prefix":"QUVAD","requestId":null,"type":"getBounds"})"},
+      // Inside `data` a repeated key keeps its last value.
+      {R"({"type":"getBounds","prefix":"QUVAD","data":{"requestId":1,"requestId":"x\"/\u0001\té"}})",
+       "{\"bounds\":{\"bottom\":null,\"left\":null,\"right\":null,\"top\":null},\"prefix\":"
+       "\"QUVAD\","
+       "\"requestId\":\"x\\\"/\\u0001\\t\xC3\xA9\",\"type\":\"getBounds\"}"},
+      {R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requestId":7,"key":"alignLeft","requests":[{"points":{"left":-0.0,"right":1,"top":0,"bottom":1}}]}})",
+       R"({"requestId":7,"results":[{"delta":[0.0,0.0],"layerIndex":null}],"type":"calculateDeltaForFrameBatch"})"},
+  };
+  for (const auto& [text, reply] : cases) EXPECT_EQ(dispatch_request(text), reply) << text;
+}
+
+TEST(ReadRequest, DataNullIsAbsentAndOtherKeysAreIgnored) {
+  auto request = read_request(R"({"type":"t","prefix":"p","data":null,"other":{"type":1}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->type, "t");
+  EXPECT_EQ(request->prefix, "p");
+  EXPECT_FALSE(request->data);
+  request = read_request(R"({"data":[1],"type":"","prefix":""})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, nlohmann::json::array({1}));
+}
+
+}  // namespace
+}  // namespace jorv::ws

@@ -90,6 +90,7 @@ class TextReader {
   // Reads a string body after its opening quote; returns a view into the text when it holds no
   // escapes, else into `scratch_`.
   std::string_view parse_str();
+  void skip_str();
   std::uint16_t decode_hex_escape();
   [[noreturn]] void number_invalid_type(const Number& number, std::string_view expected);
 

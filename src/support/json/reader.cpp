@@ -623,12 +623,49 @@ nlohmann::json TextReader::read_any() {
   fail_peek("expected value");
 }
 
+// Reads over a string body after its opening quote. Like any ignored value it is checked for
+// its syntax only: escapes need not make valid characters.
+void TextReader::skip_str() {
+  for (;;) {
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++p_;
+    }
+    if (p_ == end_) fail("EOF while parsing a string");
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return;
+    }
+    if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+    ++p_;
+    if (p_ == end_) fail("EOF while parsing a string");
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        decode_hex_escape();
+        break;
+      default:
+        fail("invalid escape");
+    }
+  }
+}
+
 void TextReader::skip_value() {
   // Iterative, so that deep nesting in an ignored value cannot exhaust the stack.
   std::vector<char> frames;
   for (;;) {
     const int c = peek_token();
-    bool opened = false;
+    bool accept_comma = true;
     switch (c) {
       case -1:
         eof_value();
@@ -641,13 +678,13 @@ void TextReader::skip_value() {
         break;
       case '"':
         bump();
-        parse_str();
+        skip_str();
         break;
       case '[':
       case '{':
         bump();
         frames.push_back(static_cast<char>(c));
-        opened = true;
+        accept_comma = false;
         break;
       default:
         if (c == '-' || is_digit(c)) {
@@ -656,25 +693,32 @@ void TextReader::skip_value() {
         }
         fail_peek("expected value");
     }
-    bool first = opened;
-    // Close every container that ends here, then position before the next value.
+    // Close every container that ends here, then stop before the next value.
     for (;;) {
       if (frames.empty()) return;
-      bool more;
-      if (frames.back() == '[') {
-        more = has_next_element(first);
-      } else {
-        more = has_next_key(first);
-        if (more) {
-          bump();
-          parse_str();
-          parse_colon();
-        }
+      const bool list = frames.back() == '[';
+      const int next = peek_token();
+      if (next == ',' && accept_comma) {
+        bump();
+        break;
       }
-      if (more) break;
+      if (next == (list ? ']' : '}')) {
+        bump();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (next < 0) fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (accept_comma) fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frames.back() == '{') {
+      const int key = peek_token();
+      if (key < 0) fail_peek("EOF while parsing an object");
+      if (key != '"') fail_peek("key must be a string");
       bump();
-      frames.pop_back();
-      first = false;
+      skip_str();
+      parse_colon();
     }
   }
 }

@@ -139,7 +139,14 @@ TEST(JsonRead, RecordFailuresCarryThePosition) {
       {R"({"x":01,"on":true})", "invalid number at line 1 column 7"},
       {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
       {"{\"x\":\"a\tb\",\"on\":true}",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      // Skipped values are checked for their syntax only.
+      {R"({"x":"\ud800\u0000","on":true})", "<read>"},
+      {"{\"x\":\"\xff\",\"on\":true}", "<read>"},
+      {R"({"x":[1,],"on":true})", "expected value at line 1 column 9"},
+      {R"({"x":{"a":1,},"on":true})", "key must be a string at line 1 column 13"},
+      {R"({"x":{"a":1 "b":2},"on":true})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"x":[[],{}])", "EOF while parsing an object at line 1 column 12"},
       {R"({"x":"\q","on":true})", "invalid escape at line 1 column 8"},
       {R"({"x":[,],"on":true})", "expected value at line 1 column 7"},
   };
@@ -184,6 +191,8 @@ TEST(JsonRead, StringsAndBytes) {
       {R"("\u12G4")", std::nullopt, "invalid escape at line 1 column 6"},
       {R"("\uG)", std::nullopt, "EOF while parsing a string at line 1 column 4"},
       {"\"\xff\"", std::nullopt, "invalid unicode code point at line 1 column 3"},
+      {"\"a\tb\"", std::nullopt,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xc3\"", std::nullopt, "invalid unicode code point at line 1 column 3"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -98,6 +99,30 @@ TEST_F(BridgeTest, BinaryIsIgnoredPingAnsweredAndRequestsKeepTheirOrder) {
   ws->read(buffer);
   EXPECT_TRUE(beast::buffers_to_string(buffer.data()).starts_with(R"({"bounds":)"));
   ws->close(websocket::close_code::normal);
+}
+
+TEST_F(BridgeTest, FileWorkIsAnsweredInTurn) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bridge-server-" + std::to_string(port_));
+  auto ws = connect();
+  const std::string fonts = R"({"type":"copyFonts","prefix":"ZOMEL","data":{"fontsFolderPath":")" +
+                            (dir / "fonts").string() + R"(","requestId":1}})";
+  const std::string no_base = R"({"type":"writeReport","prefix":"ZOMEL","data":{"reportBase":""}})";
+  ws->text(true);
+  ws->write(net::buffer(fonts));
+  ws->write(net::buffer(no_base));
+  ws->write(net::buffer(std::string("last")));
+  beast::flat_buffer buffer;
+  const auto next = [&] {
+    buffer.clear();
+    ws->read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  EXPECT_EQ(next(), R"({"prefix":"ZOMEL","requestId":1,"success":true,"type":"copyFonts"})");
+  EXPECT_EQ(next(), no_base);
+  EXPECT_EQ(next(), "last");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "fonts"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BridgeTest, ConnectionsAreServedSideBySide) {

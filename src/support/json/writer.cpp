@@ -8,50 +8,64 @@
 
 namespace jorv::json {
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
+namespace {
+
+// Appends the shortest text that reads back to `value`; see format_double.
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   // Shortest round-trip digits in scientific form, e.g. "1.5e-07", laid out again below.
   char buf[64];
   const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  const auto e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
+  const char* const e = static_cast<const char*>(std::memchr(p, 'e', result.ptr - p));
+  // The digits without the point: p[0], then p[2] up to the 'e'.
+  char digits[32];
+  int length = 0;
+  digits[length++] = p[0];
+  for (const char* q = p + 2; q < e; ++q) digits[length++] = *q;
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  const int length = static_cast<int>(digits.size());
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), result.ptr, exponent);
   const int kk = exponent + 1;  // The value is 0.digits times ten to the power kk.
   if (kk > 0 && kk <= 16) {
     if (length <= kk) {
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(length));
       out.append(static_cast<std::size_t>(kk - length), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(kk));
-      out += '.';
       out.append(digits, static_cast<std::size_t>(kk));
+      out += '.';
+      out.append(digits + kk, static_cast<std::size_t>(length - kk));
     }
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(length));
   } else {
     out += digits[0];
     if (length > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, static_cast<std::size_t>(length - 1));
     }
     out += 'e';
     if (exponent >= 0) out += '+';
-    out += std::to_string(exponent);
+    char exp[8];
+    const auto written = std::to_chars(exp, exp + sizeof exp, exponent);
+    out.append(exp, written.ptr);
   }
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
   return out;
 }
 
@@ -99,7 +113,7 @@ void append_quoted(std::string& out, std::string_view text) {
 
 namespace detail {
 
-void write_f64(std::string& out, double value) { out += format_double(value); }
+void write_f64(std::string& out, double value) { append_double(out, value); }
 
 void newline_indent(std::string& out, int indent) {
   out += '\n';

@@ -21,7 +21,8 @@ std::expected<SubmitLoyaltyResponse, std::string> submit_loyalty(
                            .url = url,
                            .headers = {{"Authorization", utils::bearer_value(token)},
                                        {"Content-Type", "application/json"}},
-                           .body = loyalty_body(request)});
+                           .body = loyalty_body(request),
+                           .read_failed_body = false});
   if (!reply) return std::unexpected(reply.error());
   if (!utils::is_success_status(reply->status)) {
     return std::unexpected(utils::status_error_code(reply->status));

@@ -91,6 +91,15 @@ TEST(Loyalty, RepliesAndStatuses) {
   }
 }
 
+TEST(Loyalty, FailedStatusIsAnsweredWithoutReadingTheBody) {
+  fakes::TempDataHome home;
+  FakeVendor vendor;
+  vendor.route(
+      "POST", "/api/v1/loyalty",
+      Reply{.status = 429, .body = R"({"error":"slow"})", .action = fakes::Action::kDropAfterHead});
+  EXPECT_EQ(submit_loyalty(home.app(), vendor.base_url(), kOrder).error(), "RATE_LIMITED");
+}
+
 TEST(Loyalty, TokenWithALineFeedSendsNothingAndIsNeverPrinted) {
   fakes::TempDataHome home;
   const std::string token = "secret-token\nX-Injected: yes";

@@ -56,7 +56,17 @@ struct Transfer {
   Response response;
   long head_status = 0;
   bool head_complete = false;
+  // Whether the body of a final reply outside 200 to 299 is read.
+  bool read_failed_body = true;
+  // The transfer was ended on purpose after such a head.
+  bool stopped_after_head = false;
 };
+
+bool is_interim_or_followed(const Transfer& transfer) {
+  long status = transfer.head_status;
+  return status < 200 ||
+         (status >= 300 && status < 400 && transfer.response.header("Location").has_value());
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -79,6 +89,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     transfer->head_complete = true;
+    long status = transfer->head_status;
+    if (!transfer->read_failed_body && !is_interim_or_followed(*transfer) &&
+        (status < 200 || status > 299)) {
+      // Returning short ends the transfer before any of the body is waited for.
+      transfer->stopped_after_head = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer->response.headers.push_back(
         {trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
@@ -181,6 +198,7 @@ std::expected<Response, std::string> send(const Request& request) {
   }
 
   Transfer transfer;
+  transfer.read_failed_body = request.read_failed_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -218,11 +236,12 @@ std::expected<Response, std::string> send(const Request& request) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    if (transfer.stopped_after_head) {
+      transfer.response.status = transfer.head_status;
+      return std::move(transfer.response);
+    }
     // A failure after the final reply's head arrived concerns the body.
-    bool interim = transfer.head_status < 200;
-    bool followed_redirect = transfer.head_status >= 300 && transfer.head_status < 400 &&
-                             transfer.response.header("Location").has_value();
-    bool in_body = transfer.head_complete && !interim && !followed_redirect;
+    bool in_body = transfer.head_complete && !is_interim_or_followed(transfer);
     return std::unexpected(with_url(
         in_body ? "request or response body error" : "error sending request", request.url, cause));
   }

@@ -35,6 +35,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout{};
   // Certificate authorities to trust instead of the system's (tests with a self-signed server).
   std::optional<std::filesystem::path> ca_file{};
+  // When false, a final reply whose status is outside 200 to 299 is returned with its status
+  // and headers as soon as its head arrives; its body is neither waited for nor read.
+  bool read_failed_body = true;
 };
 
 struct Response {

@@ -98,6 +98,27 @@ TEST(HttpSend, TransportFailuresNameTheKindAndUrl) {
   EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + base + "/): "));
 }
 
+TEST(HttpSend, FailedStatusCanBeAnsweredFromItsHeadAlone) {
+  FakeVendor vendor;
+  vendor.route("GET", "/cut",
+               Reply{.status = 401,
+                     .headers = {{"X-A", "1"}},
+                     .body = "{}",
+                     .action = Action::kDropAfterHead});
+  vendor.route("GET", "/ok", Reply{.body = "whole"});
+  std::string base = vendor.base_url();
+
+  auto failed = send({.url = base + "/cut", .read_failed_body = false});
+  ASSERT_TRUE(failed.has_value()) << failed.error();
+  EXPECT_EQ(failed->status, 401);
+  EXPECT_EQ(failed->header("X-A"), "1");
+  EXPECT_EQ(failed->body, "");
+  // A reply within 200 to 299 is still read whole.
+  EXPECT_EQ(send({.url = base + "/ok", .read_failed_body = false})->body, "whole");
+  // Read by default, where the broken body shows.
+  EXPECT_FALSE(send({.url = base + "/cut"}).has_value());
+}
+
 TEST(HttpSend, TimeoutBoundsTheWholeRequest) {
   FakeVendor vendor;
   vendor.route("GET", "/slow", Reply{.action = Action::kStall});

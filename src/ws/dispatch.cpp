@@ -37,9 +37,38 @@ const Route* find_route(std::string_view prefix, std::string_view type) {
   return nullptr;
 }
 
+// Replies are copied and written by recursion, so a request nested without bound could exhaust a
+// worker's stack and end the whole program. Deeper nesting than a JSON reader's usual limit makes
+// a request unusable instead.
+constexpr int kMaxNesting = 128;
+
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<GenericRequest> read_request(std::string_view text) {
+  if (nests_too_deep(text)) return std::nullopt;
   // The request's own keys may appear once each; inside `data` a repeated key keeps its last value,
   // so duplicates are looked for only among the top-level keys.
   bool duplicate = false;

@@ -57,6 +57,17 @@ TEST(DispatchRequest, RepliesAreCompactWithSortedKeys) {
   for (const auto& [text, reply] : cases) EXPECT_EQ(dispatch_request(text), reply) << text;
 }
 
+TEST(DispatchRequest, NestingBeyondTheLimitIsEchoedNotFollowed) {
+  const auto request = [](int levels) {
+    return R"({"type":"getBounds","prefix":"QUVAD","data":{"requestId":)" +
+           std::string(levels, '[') + std::string(levels, ']') + R"(,"s":"[[[{{{"}})";
+  };
+  // The request object and `data` are two levels already.
+  EXPECT_NE(dispatch_request(request(126)), request(126));
+  EXPECT_EQ(dispatch_request(request(127)), request(127));
+  EXPECT_EQ(dispatch_request(request(1000000)), request(1000000));
+}
+
 TEST(ReadRequest, DataNullIsAbsentAndOtherKeysAreIgnored) {
   auto request = read_request(R"({"type":"t","prefix":"p","data":null,"other":{"type":1}})");
   ASSERT_TRUE(request);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ws/ws.h"
+
+#include <gtest/gtest.h>
 
 namespace jorv::ws {
 namespace {

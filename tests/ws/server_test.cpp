@@ -1,3 +1,5 @@
+#include "ws/ws.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include "ws/ws.h"
 
 namespace jorv::ws {
 namespace {

@@ -104,6 +104,14 @@ TEST(Health, StatusDecidesServerUp) {
   }
 }
 
+TEST(Health, AnswersFromTheHeadWithoutWaitingForTheBody) {
+  FakeVendor vendor;
+  vendor.route("GET", "/",
+               Reply{.body = "never finished", .action = fakes::Action::kDropAfterHead});
+  EXPECT_EQ(json::write_compact(check_server_health(vendor.base_url())),
+            R"({"serverUp":true,"error":null})");
+}
+
 TEST(Health, NoReplyGivesTheClientsText) {
   FakeVendor vendor;
   std::string base = vendor.base_url();

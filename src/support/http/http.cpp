@@ -56,7 +56,8 @@ struct Transfer {
   Response response;
   long head_status = 0;
   bool head_complete = false;
-  // Whether the body of a final reply outside 200 to 299 is read.
+  // Whether the body of a final reply is read: of every reply, and of one outside 200 to 299.
+  bool read_body = true;
   bool read_failed_body = true;
   // The transfer was ended on purpose after such a head.
   bool stopped_after_head = false;
@@ -90,8 +91,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     transfer->head_complete = true;
     long status = transfer->head_status;
-    if (!transfer->read_failed_body && !is_interim_or_followed(*transfer) &&
-        (status < 200 || status > 299)) {
+    bool failed = status < 200 || status > 299;
+    if (!is_interim_or_followed(*transfer) &&
+        (!transfer->read_body || (failed && !transfer->read_failed_body))) {
       // Returning short ends the transfer before any of the body is waited for.
       transfer->stopped_after_head = true;
       return 0;
@@ -198,6 +200,7 @@ std::expected<Response, std::string> send(const Request& request) {
   }
 
   Transfer transfer;
+  transfer.read_body = request.read_body;
   transfer.read_failed_body = request.read_failed_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();

@@ -38,6 +38,8 @@ struct Request {
   // When false, a final reply whose status is outside 200 to 299 is returned with its status
   // and headers as soon as its head arrives; its body is neither waited for nor read.
   bool read_failed_body = true;
+  // When false, every final reply is returned as soon as its head arrives, without its body.
+  bool read_body = true;
 };
 
 struct Response {

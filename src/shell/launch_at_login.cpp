@@ -196,8 +196,11 @@ LaunchAtLogin platform_launch_at_login(const LaunchEntry& entry) {
 
 std::filesystem::path current_executable() {
   std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return {};
+  // An executable replaced by an update shows as "<path> (deleted)"; the path names the new file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (self.ends_with(kDeleted)) self.resize(self.size() - kDeleted.size());
   return self;
 }
 

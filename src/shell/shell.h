@@ -149,6 +149,8 @@ struct AppSpec {
   std::string version;
   std::string identifier;
   std::vector<WindowSpec> windows;
+  // Each plug-in's settings from the configuration, by plug-in name.
+  std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
   ServeFn serve;
   AdmitFn admit;
 };

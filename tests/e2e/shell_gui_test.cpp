@@ -1,0 +1,218 @@
+// The real executable under a virtual display: WebKitWebDriver starts it for automation, the page
+// calls commands and shell operations through the command channel, a second start hands over and
+// ends, a close request only hides the window, and quitting ends the program.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "fakes/vendor/fake_vendor.h"
+
+extern char** environ;
+
+namespace jorv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status, or none when the process is still running after `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/jorv-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    // The program and the driver inherit these: nothing of the user's own folders is touched.
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    std::filesystem::create_directories(root_ / "cache");
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    ::unsetenv("JORV_AUTOMATION");
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+
+    port_ = free_port();
+    driver_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)});
+    ASSERT_GT(driver_, 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(60, 0);
+    ASSERT_TRUE(eventually([&] {
+      auto status = client_->Get("/status");
+      return status && status->status == 200;
+    }));
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", JORV_STUDIO_EXE}, {"args", {"--automation"}}}}}}}}};
+    auto created = client_->Post("/session", caps.dump(), "application/json");
+    ASSERT_TRUE(created) << "no answer from the driver";
+    ASSERT_EQ(created->status, 200) << created->body;
+    session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) client_->Delete("/session/" + session_);
+    if (driver_ > 0) {
+      ::kill(driver_, SIGTERM);
+      wait_exit(driver_, 5s);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  json execute(const std::string& script, bool async = false) {
+    auto reply =
+        client_->Post("/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
+                      json{{"script", script}, {"args", json::array()}}.dump(), "application/json");
+    if (!reply) return json{{"driver", "no answer"}};
+    return json::parse(reply->body)["value"];
+  }
+
+  // Calls through the command channel as the page's bridge does; gives [status, body].
+  json invoke(const std::string& name, const json& args = json::object()) {
+    return execute(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('ipc://localhost/' + encodeURIComponent(" +
+            json(name).dump() +
+            "), {"
+            "  method: 'POST', headers: {'Content-Type': 'application/json'},"
+            "  body: JSON.stringify(" +
+            args.dump() +
+            ")})"
+            ".then(async r => done([r.status, await r.text()]))"
+            ".catch(e => done(['failed', String(e)]));",
+        true);
+  }
+
+  std::filesystem::path socket_path() const { return root_ / "co.jorvstudio.main.sock"; }
+
+  std::filesystem::path root_;
+  std::uint16_t port_ = 0;
+  pid_t driver_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+};
+
+TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
+  // The page comes from the app scheme.
+  auto url = client_->Get("/session/" + session_ + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(json::parse(url->body)["value"], "app://localhost/index.html");
+
+  // Results and rejections, each as JSON text.
+  EXPECT_EQ(invoke("plugin:app|version"), json::array({200, "\"1.0.4\""}));
+  EXPECT_EQ(invoke("no_such_command"), json::array({400, "\"Command no_such_command not found\""}));
+  EXPECT_EQ(invoke("read_user_identity_command"), json::array({400, "\"razur.json not found\""}));
+  EXPECT_EQ(invoke("save_user_identity_command",
+                   {{"request", {{"userId", "u1"}, {"email", "a@b.test"}, {"token", "t"}}}}),
+            json::array({200, "null"}));
+  auto read = invoke("read_user_identity_command");
+  ASSERT_EQ(read[0], 200) << read;
+  EXPECT_EQ(json::parse(read[1].get<std::string>()),
+            json({{"user_id", "u1"}, {"email", "a@b.test"}, {"token", "t"}}));
+  // Shell operations pass only when granted.
+  auto refused = invoke("plugin:window|hide");
+  EXPECT_EQ(refused[0], 400) << refused;
+  auto autostart = invoke("plugin:autostart|enable");
+  EXPECT_EQ(autostart[0], 400) << autostart;
+
+  // A task command against the loopback fake vendor, when the build points there.
+  std::string base = build_settings::kApiBaseUrl;
+  if (base.starts_with("http://127.0.0.1:")) {
+    std::uint16_t api_port =
+        static_cast<std::uint16_t>(std::stoi(base.substr(std::string("http://127.0.0.1:").size())));
+    fakes::FakeVendor vendor(std::nullopt, api_port);
+    vendor.route("GET", "/api/v1/tools", {.status = 200, .body = R"({"data":[]})"});
+    auto tools = invoke("get_tools_command", {{"request", json::object()}});
+    EXPECT_EQ(tools[0], 200) << tools;
+  }
+
+  // Events from the native side reach the page's bridge.
+  execute(
+      "window.__seen = [];"
+      "window.__JORV_IPC__ = {emit(e, p) { window.__seen.push([e, p]); }};");
+  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", {{"a", 1}}}}),
+            json::array({200, "null"}));
+  EXPECT_TRUE(eventually([&] {
+    return execute("return window.__seen;") == json::array({json::array({"ping", {{"a", 1}}})});
+  }));
+
+  // A close request hides the window; the program and its page live on.
+  EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
+  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "hidden"; }));
+  EXPECT_EQ(invoke("plugin:app|name"), json::array({200, "\"Jorv Studio\""}));
+
+  // A second start hands over, ends with status 0 and brings the window back.
+  pid_t second = spawn({JORV_STUDIO_EXE, "--autostart"});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "visible"; }));
+
+  // Quitting ends the program, which releases its single-instance socket.
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  invoke("plugin:process|exit", {{"code", 0}});
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }, 15s));
+}
+
+}  // namespace
+}  // namespace jorv::e2e

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,7 @@ namespace jorv::archive {
 namespace {
 
 constexpr std::uint16_t kMethodDeflate64 = 9;
+constexpr std::uint16_t kMethodZstd = 93;
 
 std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
@@ -290,8 +292,9 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd) {
   }
 }
 
-std::expected<void, std::string> copy_deflate64(std::span<const std::byte> zip,
-                                                const DirectoryEntry& e, int fd) {
+// The compressed bytes of an entry, found through its local header.
+std::expected<std::span<const std::byte>, std::string> entry_data(std::span<const std::byte> zip,
+                                                                  const DirectoryEntry& e) {
   const auto* local = zip.data() + e.header_offset;
   if (e.header_offset > zip.size() || zip.size() - e.header_offset < 30 ||
       le32(local) != 0x04034b50) {
@@ -301,17 +304,57 @@ std::expected<void, std::string> copy_deflate64(std::span<const std::byte> zip,
   if (data_at > zip.size() || zip.size() - data_at < e.compressed) {
     return std::unexpected("Truncated ZIP file data");
   }
-  uLong crc = crc32(0, nullptr, 0);
-  const auto produced = inflate64(
-      zip.subspan(data_at, e.compressed),
-      [&](std::span<const std::byte> out) -> std::expected<void, std::string> {
-        // zlib's crc32 takes a 32-bit length; our pieces are far smaller.
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
-        return write_all(fd, out.data(), out.size());
-      });
+  return zip.subspan(data_at, e.compressed);
+}
+
+// Writes decoded pieces to the file while keeping the CRC and size the directory promises.
+class CheckedOutput {
+ public:
+  explicit CheckedOutput(int fd) : fd_(fd) {}
+  std::expected<void, std::string> operator()(std::span<const std::byte> out) {
+    // zlib's crc32 takes a 32-bit length; our pieces are far smaller.
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+    size_ += out.size();
+    return write_all(fd_, out.data(), out.size());
+  }
+  std::expected<void, std::string> check(const DirectoryEntry& e) const {
+    if (size_ != e.uncompressed) return std::unexpected("ZIP uncompressed data size mismatch");
+    if (crc_ != e.crc) return std::unexpected("ZIP bad CRC");
+    return {};
+  }
+
+ private:
+  int fd_;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::uint64_t size_ = 0;
+};
+
+std::expected<void, std::string> copy_deflate64(std::span<const std::byte> data,
+                                                CheckedOutput& output) {
+  const auto produced =
+      inflate64(data, [&](std::span<const std::byte> out) { return output(out); });
   if (!produced) return std::unexpected("Deflate64 decompression failed: " + produced.error());
-  if (*produced != e.uncompressed) return std::unexpected("ZIP uncompressed data size mismatch");
-  if (crc != e.crc) return std::unexpected("ZIP bad CRC");
+  return {};
+}
+
+std::expected<void, std::string> copy_zstd(std::span<const std::byte> data, CheckedOutput& output) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return std::unexpected("Can't allocate data for zstd decompression");
+  std::vector<std::byte> buffer(ZSTD_DStreamOutSize() * 8);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::size_t last = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    last = ZSTD_decompressStream(ctx.get(), &out, &in);
+    if (ZSTD_isError(last)) {
+      return std::unexpected(std::string("Zstd decompression failed: ") + ZSTD_getErrorName(last));
+    }
+    if (auto sent = output(std::span(buffer.data(), out.pos)); !sent) return sent;
+    // Done when the last frame is complete and all input read; a full buffer may hide more
+    // output, anything else without input left is a cut-off frame.
+    if (in.pos == in.size && (last == 0 || out.pos < out.size)) break;
+  }
+  if (last != 0) return std::unexpected("Truncated zstd file body");
   return {};
 }
 
@@ -353,14 +396,17 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
     const DirectoryEntry* own = index < directory.size() ? &directory[index] : nullptr;
-    // Our directory runs in step with the reader's; the size guards against a mismatch.
-    const bool deflate64 =
-        own != nullptr && own->method == kMethodDeflate64 &&
-        (!archive_entry_size_is_set(entry) ||
-         static_cast<std::uint64_t>(archive_entry_size(entry)) == own->uncompressed);
+    // Our directory runs in step with the reader's; the size guards against a mismatch. Deflate64
+    // the reader does not know, and its Zstandard path fails entries whose size is a whole number
+    // of its output blocks, so we decode both ourselves.
+    const bool in_step = own != nullptr && (!archive_entry_size_is_set(entry) ||
+                                            static_cast<std::uint64_t>(archive_entry_size(entry)) ==
+                                                own->uncompressed);
+    const bool deflate64 = in_step && own->method == kMethodDeflate64;
+    const bool zstd = in_step && own->method == kMethodZstd;
 
     // No password is ever given: the reader's own complaint about the entry is the failure.
-    if (archive_entry_is_data_encrypted(entry) || (deflate64 && (own->flags & 1) != 0)) {
+    if (archive_entry_is_data_encrypted(entry) || ((deflate64 || zstd) && (own->flags & 1) != 0)) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
@@ -392,8 +438,12 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
       if (target == nullptr) target = archive_entry_symlink(entry);
       const std::string_view text = target != nullptr ? target : "";
       written = write_all(file.get(), text.data(), text.size());
-    } else if (deflate64) {
-      written = copy_deflate64(whole, *own, file.get());
+    } else if (deflate64 || zstd) {
+      auto data = entry_data(whole, *own);
+      if (!data) return std::unexpected(data.error());
+      CheckedOutput output(file.get());
+      written = deflate64 ? copy_deflate64(*data, output) : copy_zstd(*data, output);
+      if (written) written = output.check(*own);
     } else {
       written = copy_reader_data(a, file.get());
     }

@@ -102,6 +102,30 @@ TEST_F(UnpackZip, ZstandardEntriesUnpack) {
   EXPECT_EQ(slurp(out_ / "b.txt"), "plain");
 }
 
+TEST_F(UnpackZip, ZstandardEntryOfWholeOutputBlocksUnpacks) {
+  // The reader's own Zstandard path fails an entry whose size is a whole number of its 256 KiB
+  // output blocks.
+  std::mt19937 rng(7);
+  std::vector<std::string> words;
+  for (int i = 0; i < 5000; ++i) {
+    std::string w;
+    for (int n = 2 + static_cast<int>(rng() % 10); n > 0; --n)
+      w += static_cast<char>('a' + rng() % 26);
+    words.push_back(w);
+  }
+  std::string data;
+  while (data.size() < 1024 * 1024) {
+    for (int n = 4 + static_cast<int>(rng() % 13); n > 0; --n) {
+      data += words[rng() % words.size()] + (n > 1 ? " " : "\n");
+    }
+  }
+  data.resize(1024 * 1024);
+  testing::ZipBuilder().add("big.txt", data, testing::ZipBuilder::kZstd).write(root_ / "big.zip");
+  auto done = unpack_zip(root_ / "big.zip", out_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(slurp(out_ / "big.txt") == data);
+}
+
 TEST_F(UnpackZip, StoredModesAreNotAppliedAndLinksBecomeFiles) {
   testing::ZipBuilder()
       .add("secret.txt", "x", testing::ZipBuilder::kStored, 0100400)

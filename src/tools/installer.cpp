@@ -1,0 +1,331 @@
+#include "tools/installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "support/archive/handles.h"
+#include "support/archive/zip.h"
+#include "support/fs/fs.h"
+#include "support/json/json.h"
+#include "tools/catalog.h"
+#include "tools/locations.h"
+#include "tools/text.h"
+#include "utils/api.h"
+
+namespace jorv::tools {
+namespace {
+
+using archive::unique_fd;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, DirCloser>;
+
+std::unexpected<std::string> os_error(int errnum) {
+  return std::unexpected(fs::error_text(errnum));
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Header values we act on must be visible ASCII or tab, as HTTP header text is.
+bool is_header_text(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The download lands in a folder other users may share: a link planted at its path is refused,
+// not followed.
+std::expected<void, std::string> write_download(const std::filesystem::path& path,
+                                                const std::string& bytes) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return os_error(errno);
+  if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+// The failure of an error report, or none when the reply is no error report.
+std::optional<std::string> error_report(const http::Response& reply) {
+  const auto type = reply.header("content-type");
+  if (!type || !is_header_text(*type) || type->find("application/json") == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto value = json::parse(reply.body);
+  if (!value) return http::decode_error_text(value.error());
+  if (!value->is_object() || !value->contains("error")) return std::string("No file returned");
+  const auto& error = value->at("error");
+  if (error.is_string()) return error.get<std::string>();
+  return std::string("Unknown error");
+}
+
+std::expected<std::string, std::string> tool_name(const shell::AppHandle& app,
+                                                  std::string_view prefix) {
+  auto name = get_tool_name_by_prefix(app, prefix);
+  if (!name) return std::unexpected("Unknown extension prefix: " + std::string(prefix));
+  return *name;
+}
+
+// Removes what stands at `path` (a link itself, never its target), if anything does.
+std::expected<void, std::string> remove_existing(const std::filesystem::path& path) {
+  if (!exists_following_links(path)) return {};
+  return fs::remove_dir_all(path);
+}
+
+std::expected<void, std::string> install_zxp(const shell::AppHandle& app, std::string_view prefix,
+                                             const std::filesystem::path& download) {
+  auto name = tool_name(app, prefix);
+  if (!name) return std::unexpected(name.error());
+  auto dest = get_cep_extension_path(*name);
+  if (!dest) return std::unexpected(dest.error());
+  if (auto removed = remove_existing(*dest); !removed) return removed;
+  if (auto made = fs::create_dir_all(*dest); !made) return made;
+  return archive::unpack_zip(download, *dest);
+}
+
+std::expected<void, std::string> install_aex_kind(const shell::AppHandle& app,
+                                                  std::string_view prefix,
+                                                  const std::filesystem::path& download) {
+  auto name = tool_name(app, prefix);
+  if (!name) return std::unexpected(name.error());
+  auto dest = get_plugin_install_path(*name + ".aex");
+  if (!dest) return std::unexpected(dest.error());
+  return install_aex(download, *dest);
+}
+
+// The first top-level entry, in listing order, whose extension is exactly "plugin".
+std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& dir) {
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  dir_ptr listing(::fdopendir(fd.get()));
+  if (!listing) return os_error(errno);
+  fd.release();
+  for (;;) {
+    errno = 0;
+    // An entry that cannot be read ends the search like the listing's end.
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (file_extension(name) == "plugin") return dir / std::string(name);
+  }
+  return std::unexpected("No .plugin folder found in zip");
+}
+
+std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::string_view prefix,
+                                             const std::filesystem::path& download) {
+  std::filesystem::path unpacked = download;
+  unpacked += "_extracted";
+  if (auto removed = remove_existing(unpacked); !removed) return removed;
+  if (auto made = fs::create_dir_all(unpacked); !made) return made;
+  if (auto done = archive::unpack_zip(download, unpacked); !done) return done;
+  auto bundle = find_bundle(unpacked);
+  if (!bundle) return std::unexpected(bundle.error());
+  // Only now, so that an unknown tool code is reported after the archive was looked into.
+  auto name = tool_name(app, prefix);
+  if (!name) return std::unexpected(name.error());
+  auto dest = get_plugin_install_path(*name + ".plugin");
+  if (!dest) return std::unexpected(dest.error());
+  if (auto removed = remove_existing(*dest); !removed) return removed;
+  if (dest->has_parent_path()) {
+    if (auto made = fs::create_dir_all(dest->parent_path()); !made) return made;
+  }
+  return copy_dir_all(*bundle, *dest);
+}
+
+std::expected<void, std::string> copy_open_file(int src_dir, const char* name,
+                                                const std::filesystem::path& dst) {
+  unique_fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return os_error(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return os_error(errno);
+  const mode_t perm = st.st_mode & 07777;
+  unique_fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out) return os_error(errno);
+  if (::fchmod(out.get(), perm) != 0) return os_error(errno);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+      return written;
+    }
+  }
+  if (::close(out.release()) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::string> copy_dir_fd(int src, const std::filesystem::path& dst) {
+  if (auto made = fs::create_dir_all(dst); !made) return made;
+  const int listing_fd = ::dup(src);
+  if (listing_fd < 0) return os_error(errno);
+  dir_ptr listing(::fdopendir(listing_fd));
+  if (!listing) {
+    const int saved = errno;
+    ::close(listing_fd);
+    return os_error(saved);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return os_error(errno);
+      return {};
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) {
+      unique_fd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return os_error(errno);
+      if (auto copied = copy_dir_fd(child.get(), dst / name); !copied) return copied;
+    } else {
+      if (auto copied = copy_open_file(src, name.c_str(), dst / name); !copied) return copied;
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+#ifdef __APPLE__
+  char buffer[1024];
+  const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (n > 0 && n <= sizeof buffer) return buffer;
+#endif
+  return "/tmp";
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<std::string> file_name_from_reply(const http::Response& reply) {
+  const auto value = reply.header("content-disposition");
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  std::optional<std::string_view> found;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto semi = rest.find(';');
+    const auto piece = trim_unicode(rest.substr(0, semi));
+    if (piece.starts_with("filename=")) {
+      found = piece;
+      break;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  if (!found) return std::nullopt;
+  std::string_view name = *found;
+  while (name.starts_with("filename=")) name.remove_prefix(9);
+  while (name.starts_with('"')) name.remove_prefix(1);
+  while (name.ends_with('"')) name.remove_suffix(1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
+                                                     std::string_view prefix,
+                                                     std::string_view api_base) {
+  http::Request request;
+  request.url = utils::api_root(api_base) +
+                "/tools/installation-file?prefix=" + encode_query_value(prefix) + "&os=macos";
+  request.headers.push_back(
+      {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
+  auto reply = http::send(request);
+  if (!reply) return std::unexpected(reply.error());
+
+  if (auto report = error_report(*reply)) return std::unexpected(*report);
+
+  const auto file_name = file_name_from_reply(*reply);
+  if (!file_name) {
+    return std::unexpected("Server did not provide a filename for this installation file");
+  }
+  const auto download = temp_dir() / *file_name;
+  if (auto written = write_download(download, reply->body); !written) return written;
+
+  const std::string kind = to_lower_unicode(file_extension(*file_name).value_or(""));
+  if (kind == "zxp") return install_zxp(app, prefix, download);
+  if (kind == "aex") return install_aex_kind(app, prefix, download);
+  if (kind == "zip") return install_zip(app, prefix, download);
+  return std::unexpected("Unsupported file type: ." + kind);
+}
+
+std::expected<void, std::string> install_from_server_reported(const shell::AppHandle& app,
+                                                              std::string_view prefix,
+                                                              std::string_view api_base) {
+  auto done = install_from_server(app, prefix, api_base);
+  if (!done) return std::unexpected(report_failure("install_from_server", done.error()));
+  return {};
+}
+
+std::expected<void, std::string> install_aex(const std::filesystem::path& src,
+                                             const std::filesystem::path& dst) {
+  if (dst.has_parent_path()) {
+    if (auto made = fs::create_dir_all(dst.parent_path()); !made) return made;
+  }
+  auto copied = fs::copy_file(src, dst);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
+std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
+                                              const std::filesystem::path& dst) {
+  if (auto made = fs::create_dir_all(dst); !made) return made;
+  unique_fd fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  return copy_dir_fd(fd.get(), dst);
+}
+
+std::string with_support_suffix(std::string_view message) {
+  std::string out(trim_unicode_end(message));
+  if (!(out.ends_with('.') || out.ends_with('!') || out.ends_with('?'))) out += '.';
+  return out + " If this keeps happening, please contact support.";
+}
+
+std::string report_failure(std::string_view operation, std::string_view message) {
+  const std::string line = std::string(operation) + " failed: " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return with_support_suffix(message);
+}
+
+}  // namespace jorv::tools

@@ -1,0 +1,58 @@
+#pragma once
+// Downloading a tool's installation file from the vendor's API and placing it where After Effects
+// finds it, plus the failure convention shared with the uninstaller.
+//
+// Thread safety: no shared state in memory; concurrent installations that share a file name share
+// the download and the unpacked folder, and the last writer wins.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.h"
+#include "support/http/http.h"
+
+namespace jorv::tools {
+
+// The whole installation of the tool with this code from the API below `api_base` (the build's
+// API_BASE_URL in the program). Fails with one text; nothing done before a failure is undone.
+std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
+                                                     std::string_view prefix,
+                                                     std::string_view api_base);
+
+// The command body: install_from_server, with a failure reported by `report_failure`.
+std::expected<void, std::string> install_from_server_reported(const shell::AppHandle& app,
+                                                              std::string_view prefix,
+                                                              std::string_view api_base);
+
+// Creates the parent of `dst` and copies `src` over it with its permission bits.
+std::expected<void, std::string> install_aex(const std::filesystem::path& src,
+                                             const std::filesystem::path& dst);
+
+// Copies the folder `src` into `dst` (created with its parents), recursively, in listing order.
+// The first failure ends the copy. Symbolic links inside `src` are refused, not followed: the
+// source is a folder we unpacked in the shared temporary directory, where we never make links.
+std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
+                                              const std::filesystem::path& dst);
+
+// The message shown to the user: trailing white space removed, "." added unless it ends in ".",
+// "!" or "?", then " If this keeps happening, please contact support.".
+std::string with_support_suffix(std::string_view message);
+
+// Writes "<operation> failed: <message>" and a line feed to standard error in one piece and
+// returns with_support_suffix(message).
+std::string report_failure(std::string_view operation, std::string_view message);
+
+// The download's file name from the reply's "content-disposition" header, if it gives one that
+// is usable as a single path component.
+std::optional<std::string> file_name_from_reply(const http::Response& reply);
+
+// The text after the last "." of a file name, unless it has none or its only "." comes first.
+std::optional<std::string_view> file_extension(std::string_view name);
+
+// TMPDIR when set and not empty, else the system's temporary folder.
+std::filesystem::path temp_dir();
+
+}  // namespace jorv::tools

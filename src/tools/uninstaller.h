@@ -1,0 +1,23 @@
+#pragma once
+// Removing an installed tool from its CEP extension folder or its plug-in place.
+//
+// Thread safety: no state in memory; callable from any thread.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.h"
+
+namespace jorv::tools {
+
+// Removes the tool's CEP extension folder when one exists, else its plug-in bundle (or a plain
+// file of the bundle's name). Fails with one text, before the support sentence is added.
+std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
+                                                std::string_view prefix);
+
+// Removes one plain file; fails with the file-system error text.
+std::expected<void, std::string> remove_aex(const std::filesystem::path& path);
+
+}  // namespace jorv::tools

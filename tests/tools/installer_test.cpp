@@ -1,0 +1,331 @@
+#include "tools/installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fakes/vendor/fake_vendor.h"
+#include "support/archive/zip_builder.h"
+#include "tool_env.h"
+#include "tools/locations.h"
+#include "tools/uninstaller.h"
+
+namespace jorv::tools {
+namespace {
+
+using fakes::Reply;
+using ::jorv::testing::ZipBuilder;
+using testing::slurp;
+using testing::spit;
+using testing::tree;
+
+const std::string kSupport = " If this keeps happening, please contact support.";
+const std::string kManifest =
+    "<?xml version=\"1.0\"?>\n<ExtensionManifest ExtensionBundleId=\"co.jorvstudio.sample-tool\" "
+    "ExtensionBundleVersion=\"2.3.0\">\n</ExtensionManifest>\n";
+const std::string kPlist =
+    "<plist>\n<dict>\n\t<key>CFBundleShortVersionString</key>\n\t<string>1.4.2</string>\n</dict>";
+
+std::string zip_bytes(const ZipBuilder& builder, const std::filesystem::path& scratch) {
+  builder.write(scratch);
+  return slurp(scratch);
+}
+
+Reply file_reply(std::string disposition, std::string body, int status = 200) {
+  return {status, {{"Content-Disposition", std::move(disposition)}}, std::move(body)};
+}
+
+class Installer : public testing::ToolEnv {
+ protected:
+  void SetUp() override {
+    ToolEnv::SetUp();
+    write_cache({{"Sample Tool", "ZOMEL"}, {"Solo", "SOLO"}});
+    write_identity("tok");
+  }
+  void serve(Reply reply) {
+    vendor_.route("GET", "/api/v1/tools/installation-file", std::move(reply));
+  }
+  std::string base() const { return vendor_.base_url(); }
+
+  std::string zxp() {
+    return zip_bytes(ZipBuilder()
+                         .add("CSXS/", "")
+                         .add("CSXS/manifest.xml", kManifest)
+                         .add("index.html", "<html></html>"),
+                     root_ / "scratch.zip");
+  }
+  std::string plugin_zip(const std::string& top = "Any Name.plugin") {
+    return zip_bytes(ZipBuilder()
+                         .add("readme.txt", "hi")
+                         .add(top + "/Contents/Info.plist", kPlist)
+                         .add(top + "/Contents/MacOS/bin",
+                              "\x7f"
+                              "ELF"),
+                     root_ / "scratch.zip");
+  }
+
+  // Runs the command body; returns its rejection (or "" on success) and checks the stderr line.
+  std::string install_failure(const std::string& prefix, std::string* line = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto done = install_from_server_reported(app_, prefix, base());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (line != nullptr) *line = err;
+    if (done) {
+      EXPECT_EQ(err, "");
+      return "";
+    }
+    return done.error();
+  }
+
+  // Expects the failure `message` with exactly one stderr line and the support sentence.
+  void expect_install_fails(const std::string& prefix, const std::string& message) {
+    std::string line;
+    const std::string shown = install_failure(prefix, &line);
+    EXPECT_EQ(line, "install_from_server failed: " + message + "\n");
+    EXPECT_EQ(shown, with_support_suffix(message));
+  }
+
+  fakes::FakeVendor vendor_;
+};
+
+TEST_F(Installer, ZxpIsUnpackedIntoTheCepFolderFoundAndUninstalled) {
+  spit(cep_dir("Sample Tool") / "stale.js", "old");
+  serve(file_reply("attachment; filename=\"Sample.zxp\"", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+
+  const auto sent = vendor_.requests().at(0);
+  EXPECT_EQ(sent.target, "/api/v1/tools/installation-file?prefix=ZOMEL&os=macos");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(
+      tree(cep_dir("Sample Tool")),
+      (std::map<std::string, std::string>{
+          {"CSXS", "<dir>"}, {"CSXS/manifest.xml", kManifest}, {"index.html", "<html></html>"}}));
+  EXPECT_EQ(slurp(tmp_ / "Sample.zxp"), zxp());
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.3.0");
+
+  ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
+  EXPECT_TRUE(std::filesystem::exists(cep_dir("Sample Tool").parent_path()));
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), std::nullopt);
+}
+
+TEST_F(Installer, ZipBundleIsCopiedIntoThePluginFolderFoundAndUninstalled) {
+  spit(plugin_dir() / "Sample Tool.plugin" / "old.txt", "old");
+  // Capital extension, a 404 status and a content type that only looks like JSON in capitals.
+  serve({404,
+         {{"Content-Type", "APPLICATION/JSON"},
+          {"Content-Disposition", "attachment; filename=../../Tool.ZIP"}},
+         plugin_zip()});
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(tree(plugin_dir() / "Sample Tool.plugin"),
+            (std::map<std::string, std::string>{{"Contents", "<dir>"},
+                                                {"Contents/Info.plist", kPlist},
+                                                {"Contents/MacOS", "<dir>"},
+                                                {"Contents/MacOS/bin",
+                                                 "\x7f"
+                                                 "ELF"}}));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "Tool.ZIP"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "Tool.ZIP_extracted" / "readme.txt"));
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "1.4.2");
+
+  ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Sample Tool.plugin"));
+  EXPECT_TRUE(std::filesystem::is_directory(plugin_dir()));
+}
+
+TEST_F(Installer, AexIsCopiedButNeitherFoundNorUninstalled) {
+  serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
+  ASSERT_EQ(install_failure("SOLO"), "");
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX-BYTES");
+  EXPECT_EQ(check_tool_installed(app_, "SOLO"), std::nullopt);
+  EXPECT_EQ(uninstall_tool(app_, "SOLO").error(), "No installation found for: SOLO");
+  EXPECT_TRUE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
+}
+
+TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
+  struct Case {
+    Reply reply;
+    std::string message;
+    std::string prefix = "ZOMEL";
+  };
+  const Reply json_error = {200, {{"Content-Type", "application/json; charset=utf-8"}}, ""};
+  auto with_body = [](Reply r, std::string body) {
+    r.body = std::move(body);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {with_body(json_error, R"({"error":"Not purchased"})"), "Not purchased"},
+      {with_body(json_error, R"({"error":""})"), ""},
+      {with_body(json_error, R"({"error":null})"), "Unknown error"},
+      {with_body(json_error, R"({"error":5})"), "Unknown error"},
+      {with_body(json_error, R"([1])"), "No file returned"},
+      {with_body(json_error, R"({"message":"x"})"), "No file returned"},
+      {{200, {}, "data"}, "Server did not provide a filename for this installation file"},
+      {file_reply("attachment; filename*=UTF-8''tool.zxp", "x"),
+       "Server did not provide a filename for this installation file"},
+      {file_reply("attachment; filename =tool.zxp", "x"),
+       "Server did not provide a filename for this installation file"},
+      {file_reply("filename=\"\"", "x"),
+       "Server did not provide a filename for this installation file"},
+      {file_reply("filename=\"dir/\"", "x"),
+       "Server did not provide a filename for this installation file"},
+      {file_reply("filename=..", "x"),
+       "Server did not provide a filename for this installation file"},
+      {file_reply("filename=\"a;b.zip\"", "x"), "Unsupported file type: ."},
+      {file_reply("filename=tool", "x"), "Unsupported file type: ."},
+      {file_reply("filename=tool.tar.gz", "x"), "Unsupported file type: .gz"},
+      {file_reply("filename=Tool.zxp", zxp()), "Unknown extension prefix: NOPE", "NOPE"},
+      {file_reply("filename=Tool.aex", "x"), "Unknown extension prefix: NOPE", "NOPE"},
+      {file_reply("filename=Tool.zip", plugin_zip()), "Unknown extension prefix: NOPE", "NOPE"},
+      {file_reply("filename=Tool.zip", plugin_zip("dist/Tool.plugin")),
+       "No .plugin folder found in zip", "NOPE"},
+      {file_reply("filename=Tool.zip", plugin_zip("Tool.PLUGIN")),
+       "No .plugin folder found in zip"},
+      {file_reply("filename=Tool.zip",
+                  zip_bytes(ZipBuilder().add("Tool.plugin", "file"), root_ / "scratch.zip")),
+       "Not a directory (os error 20)"},
+      {file_reply("filename=Tool.zxp", "not a zip"), "Unrecognized archive format"},
+  };
+  for (const auto& c : cases) {
+    serve(c.reply);
+    SCOPED_TRACE(c.message);
+    expect_install_fails(c.prefix, c.message);
+  }
+  EXPECT_EQ(slurp(tmp_ / "Tool.zxp"), "not a zip");
+  vendor_.stop();
+  std::string line;
+  const std::string shown = install_failure("ZOMEL", &line);
+  const std::string lead = "install_from_server failed: ";
+  ASSERT_TRUE(line.starts_with(lead + "error sending request for url (")) << line;
+  ASSERT_TRUE(line.ends_with("\n"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(shown, with_support_suffix(line.substr(lead.size(), line.size() - lead.size() - 1)));
+}
+
+TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
+  // A plain file where the extension folder goes makes its removal fail; nothing is placed.
+  spit(cep_dir("Sample Tool"), "file");
+  serve(file_reply("filename=Tool.zxp", zxp()));
+  expect_install_fails("ZOMEL", "Not a directory (os error 20)");
+  EXPECT_EQ(slurp(cep_dir("Sample Tool")), "file");
+
+  // With the data directory found through XDG_DATA_HOME, a missing HOME reaches the path lookup.
+  ::setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
+  ::unsetenv("HOME");
+  expect_install_fails("ZOMEL", "environment variable not found");
+}
+
+TEST_F(Installer, ArchiveEntryLeavingItsFolderStopsTheInstallation) {
+  serve(file_reply(
+      "filename=Tool.zxp",
+      zip_bytes(ZipBuilder().add("first.txt", "1").add("../escape.txt", "x").add("last.txt", "3"),
+                root_ / "scratch.zip")));
+  const std::string shown = install_failure("ZOMEL");
+  EXPECT_NE(shown.find("../escape.txt"), std::string::npos) << shown;
+  EXPECT_EQ(tree(cep_dir("Sample Tool")), (std::map<std::string, std::string>{{"first.txt", "1"}}));
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool").parent_path() / "escape.txt"));
+}
+
+TEST_F(Installer, PlantedLinksInTheTemporaryFolderAreNotFollowed) {
+  const auto victim = root_ / "victim.txt";
+  spit(victim, "precious");
+  std::filesystem::create_symlink(victim, tmp_ / "Sample.zxp");
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  expect_install_fails("ZOMEL", "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(slurp(victim), "precious");
+
+  // A link in place of the unpacked folder is removed itself and the folder made afresh.
+  const auto elsewhere = root_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_symlink(elsewhere, tmp_ / "Tool.zip_extracted");
+  serve(file_reply("filename=Tool.zip", plugin_zip()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp_ / "Tool.zip_extracted"));
+}
+
+TEST_F(Installer, CopyDirAllCopiesModesAndRefusesLinks) {
+  const auto src = root_ / "src";
+  spit(src / "a" / "run", "#!");
+  ::chmod((src / "a" / "run").c_str(), 0750);
+  spit(src / "b.txt", "b");
+  ASSERT_TRUE(copy_dir_all(src, root_ / "dst" / "deep"));
+  EXPECT_EQ(tree(root_ / "dst" / "deep"), tree(src));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "dst" / "deep" / "a" / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  std::filesystem::create_symlink(root_ / "victim", src / "link");
+  spit(root_ / "victim", "secret");
+  EXPECT_EQ(copy_dir_all(src, root_ / "dst2").error(),
+            "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dst2" / "link"));
+  EXPECT_EQ(copy_dir_all(src / "b.txt", root_ / "dst3").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Installer, InstallAexReplacesAnExistingFile) {
+  spit(root_ / "new.aex", "new");
+  ::chmod((root_ / "new.aex").c_str(), 0700);
+  spit(plugin_dir() / "Solo.aex", "old");
+  ASSERT_TRUE(install_aex(root_ / "new.aex", plugin_dir() / "Solo.aex"));
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((plugin_dir() / "Solo.aex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(install_aex(root_ / "missing.aex", plugin_dir() / "x.aex").error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST(WithSupportSuffix, TrimsAndEndsTheSentence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"No file returned", "No file returned."},
+      {"Done!\n", "Done!"},
+      {"Really?", "Really?"},
+      {"Stop.", "Stop."},
+      {"", "."},
+      {" \t\n", "."},
+      {"x (os error 2)", "x (os error 2)."},
+      {"wide\xe3\x80\x80", "wide."},  // U+3000 IDEOGRAPHIC SPACE
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(with_support_suffix(in), out + kSupport) << in;
+  }
+}
+
+TEST(FileNameFromReply, TakesTheLastComponentOfTheFirstFilenamePiece) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"attachment; filename=\"tool.zxp\"", "tool.zxp"},
+      {"attachment;  filename=tool.ZXP  ", "tool.ZXP"},
+      {"filename=filename=\"x.zip\"", "x.zip"},
+      {"attachment; filename=\"a;b.zip\"", "a"},
+      {"attachment; filename=../../x.zip", "x.zip"},
+      {"inline; name=x; filename=one.zip; filename=two.zip", "one.zip"},
+      {"attachment; filename*=UTF-8''x.zip", std::nullopt},
+      {"attachment; filename =x.zip", std::nullopt},
+      {"attachment; FILENAME=x.zip", std::nullopt},
+      {"attachment", std::nullopt},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"attachment; filename=dir/", std::nullopt},
+      {"attachment; filename=.", std::nullopt},
+      {"attachment; filename=\"t\xc3\xa9.zip\"", std::nullopt},
+  };
+  for (const auto& [header, name] : cases) {
+    http::Response reply;
+    reply.headers.push_back({"content-disposition", header});
+    EXPECT_EQ(file_name_from_reply(reply), name) << header;
+  }
+  EXPECT_EQ(file_name_from_reply(http::Response{}), std::nullopt);
+}
+
+TEST(FileExtension, FollowsTheLastDotUnlessItComesFirst) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"a.b.zip", "zip"}, {".zip", std::nullopt}, {"zip", std::nullopt},
+      {"a.", ""},         {".a.zip", "zip"},      {"Tool.ZIP", "ZIP"},
+  };
+  for (const auto& [name, ext] : cases) {
+    const auto got = file_extension(name);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, ext) << name;
+  }
+}
+
+}  // namespace
+}  // namespace jorv::tools

@@ -37,6 +37,12 @@ Answer answer_once(Answer answer) {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// The page that the app scheme serves; only it may use the command channel.
+bool is_app_page(std::string_view url) {
+  constexpr std::string_view kOrigin = "app://localhost";
+  return url.starts_with(kOrigin) && (url.size() == kOrigin.size() || url[kOrigin.size()] == '/');
+}
+
 }  // namespace
 
 std::string json_text(const nlohmann::json& value) {
@@ -93,6 +99,10 @@ void Shell::handle_page_call(PageCall call) {
   Answer answer = call.answer;
   AppHandle app = handle();
   try {
+    // A page from anywhere else (the window followed a link) must not reach the native side.
+    if (!is_app_page(call.caller.page_url)) {
+      return answer(std::unexpected("calls are accepted from the application's own page only"));
+    }
     if (spec_.admit) {
       if (auto admitted = spec_.admit(call.name, call.caller, call.args); !admitted) {
         return answer(std::unexpected(admitted.error()));

@@ -181,8 +181,9 @@ class Shell {
   const AppSpec& spec() const { return spec_; }
   AppHandle handle();
 
-  // Routes one page call: shell operations through the admission check to their plug-in, everything
-  // else to the command handler. The call is answered exactly once, also when a handler drops it.
+  // Routes one page call: calls from a page other than the app scheme's are refused, shell
+  // operations go through the admission check to their plug-in, everything else to the command
+  // handler. The call is answered exactly once, also when a handler drops it.
   void handle_page_call(PageCall call);
 
   // Delivers a window event to the program's handler; true when the window may close.

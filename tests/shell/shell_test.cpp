@@ -139,6 +139,12 @@ TEST(PageCalls, AreRoutedAndAnsweredExactlyOnce) {
        {"app://localhost/", "other"},
        std::unexpected("not allowed from this window")},
       {"plugin:nothing|here", main, std::unexpected("plugin nothing not found")},
+      {"known_command",
+       {"https://elsewhere.test/", "main"},
+       std::unexpected("calls are accepted from the application's own page only")},
+      {"known_command",
+       {"app://localhost.evil.test/", "main"},
+       std::unexpected("calls are accepted from the application's own page only")},
       {"plugin:app|nothing", main, std::unexpected("Command nothing not found")},
   };
   for (const Case& c : cases) {

@@ -321,6 +321,7 @@ void FakeVendor::Impl::serve(int fd) {
       counted_open = true;
     }
     Reply reply = routed ? *routed : Reply{.status = 404};
+    if (reply.respond) reply = reply.respond(request);
     if (reply.action == Action::kStall) {
       wait(std::chrono::milliseconds(-1));
       return;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ enum class Action {
   kStall,          // never answer; the connection stays open until the server stops
 };
 
+struct RecordedRequest;
+
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -37,6 +40,9 @@ struct Reply {
   // Waited before the head is sent.
   std::chrono::milliseconds delay{0};
   Action action = Action::kReply;
+  // When set, the reply is computed from each request instead (for stateful services such as
+  // the authentication service); the fields above are then ignored.
+  std::function<Reply(const RecordedRequest&)> respond{};
 };
 
 struct RecordedRequest {

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fakes/vendor/fake_auth.h"
+
 namespace jorv::fakes {
 namespace {
 
@@ -42,6 +44,9 @@ Scenario parse_scenario(const std::string& text, const std::filesystem::path& ba
                                 base_dir / tls.at("key").get<std::string>()};
       }
     }
+    if (doc.contains("auth")) {
+      scenario.auth_code = doc.at("auth").value("code", std::string("123456"));
+    }
     auto routes = doc.value("routes", nlohmann::json::array());
     for (const auto& entry : routes) {
       ScenarioRoute route;
@@ -74,6 +79,8 @@ Scenario load_scenario(const std::filesystem::path& file) {
 }
 
 void apply_routes(FakeVendor& vendor, const Scenario& scenario) {
+  // The service's routes keep its state alive, so the object itself is not kept.
+  if (scenario.auth_code) FakeAuth(vendor, *scenario.auth_code);
   for (const auto& route : scenario.routes) vendor.route(route.method, route.target, route.reply);
 }
 

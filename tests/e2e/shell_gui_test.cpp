@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,74 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// Runs a command line and gives its standard output (test commands with fixed arguments only).
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A private session bus, so that the menu-bar icon exports its menu where the test can reach it.
+struct SessionBus {
+  pid_t pid = -1;
+  bool start() {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                          nullptr};
+    int spawned =
+        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }
+  ~SessionBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
+
+// Clicks the menu-bar menu's item with this label through the menu the icon exports.
+bool click_tray_item(const std::string& label) {
+  std::string names = output_of(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  std::regex unique("':1\\.[0-9]+'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = it->str().substr(1, it->str().size() - 2);
+    std::string layout =
+        output_of("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch item;
+    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, item, entry)) continue;
+    output_of("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    return true;
+  }
+  return false;
+}
+
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -90,6 +160,8 @@ class ShellE2E : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     ::unsetenv("JORV_AUTOMATION");
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(bus_.start()) << "no session bus";
 
     port_ = free_port();
     driver_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)});
@@ -144,9 +216,16 @@ class ShellE2E : public ::testing::Test {
         true);
   }
 
+  // True when the page's bridge has received this [event, payload] (focus events come too).
+  bool seen(const json& event) {
+    json all = execute("return window.__seen;");
+    return all.is_array() && std::find(all.begin(), all.end(), event) != all.end();
+  }
+
   std::filesystem::path socket_path() const { return root_ / "co.jorvstudio.main.sock"; }
 
   std::filesystem::path root_;
+  SessionBus bus_;
   std::uint16_t port_ = 0;
   pid_t driver_ = -1;
   std::unique_ptr<httplib::Client> client_;
@@ -193,9 +272,7 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
       "window.__JORV_IPC__ = {emit(e, p) { window.__seen.push([e, p]); }};");
   EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", {{"a", 1}}}}),
             json::array({200, "null"}));
-  EXPECT_TRUE(eventually([&] {
-    return execute("return window.__seen;") == json::array({json::array({"ping", {{"a", 1}}})});
-  }));
+  EXPECT_TRUE(eventually([&] { return seen(json::array({"ping", {{"a", 1}}})); }));
 
   // A close request hides the window; the program and its page live on.
   EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
@@ -208,9 +285,23 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   EXPECT_EQ(wait_exit(second, 15s), 0);
   EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "visible"; }));
 
-  // Quitting ends the program, which releases its single-instance socket.
+  // The menu-bar menu: "Check for Updates…" shows the closed window, then the page hears the
+  // event with a null payload.
+  execute("window.__seen = [];");
+  EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
+  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "hidden"; }));
+  ASSERT_TRUE(eventually([&] { return click_tray_item("Check for Updates\u2026"); }));
+  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_TRUE(eventually([&] { return seen(json::array({"check-for-updates", nullptr})); }));
+
+  // "Launch in background" writes the preference.
+  ASSERT_TRUE(click_tray_item("Launch in background"));
+  auto prefs = root_ / "data" / "Jorv Studio" / "App" / "prefs.json";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(prefs); }));
+
+  // Quit ends the program, which releases its single-instance socket.
   ASSERT_TRUE(std::filesystem::exists(socket_path()));
-  invoke("plugin:process|exit", {{"code", 0}});
+  ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }, 15s));
 }
 

@@ -36,6 +36,7 @@ for i in range(2000):
     data = random_bytes(size) if i % 5 < 2 else text(size)
     write(os.path.join(root, "small", f"d{i % 40:02d}", f"f{i:04d}.dat"), data)
 for i in range(8):
-    size = rng.randint(5, 20) * 1024 * 1024
+    # Not a whole number of 256 KiB blocks: bsdtar 3.6 fails such Zstandard entries.
+    size = rng.randint(4, 17) * 1024 * 1024 + rng.randint(1, 65535)
     data = random_bytes(size) if i % 8 < 3 else text(size)
     write(os.path.join(root, "large", f"big{i}.bin"), data)

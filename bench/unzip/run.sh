@@ -4,7 +4,7 @@
 #   bench/unzip/run.sh BUILD_DIR [WORK_DIR]
 # BUILD_DIR holds the built bench/unzip programs (cmake --build BUILD_DIR --target jorv_unzip
 # make_zstd_zip). The tree and archives are generated in WORK_DIR (default /tmp/jorv-unzip-bench)
-# and kept there for later runs.
+# and kept there for later runs. RUNS (default 5) and METHODS (a blank-separated subset) narrow it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
@@ -18,7 +18,7 @@ cd "$work"
 if [ ! -f tree.done ]; then
   rm -rf tree && python3 "$here/gen_tree.py" tree && touch tree.done
 fi
-methods=(stored deflate deflate64 bzip2 lzma ppmd xz zstd)
+methods=(${METHODS:-stored deflate deflate64 bzip2 lzma ppmd xz zstd})
 for m in "${methods[@]}"; do
   [ -f "$m.zip" ] && continue
   case $m in
@@ -45,7 +45,7 @@ for m in "${methods[@]}"; do
       bsdtar) peer_cmd="bsdtar -xf $m.zip -C out" ;;
       7zz) peer_cmd="7zz x -y -bd -oout $m.zip" ;;
     esac
-    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "rm -rf $work/out; mkdir $work/out" \
+    hyperfine --style none --warmup 1 --runs "$runs" --prepare "rm -rf $work/out; mkdir $work/out" \
       --export-json "$m-$peer.json" "$ours $m.zip out" "$peer_cmd" >/dev/null 2>&1 || {
       printf '%-10s %-8s failed\n' "$m" "$peer"
       continue

@@ -32,57 +32,82 @@ std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
 }
 
-// The whole archive in memory: the reader and our own Deflate64 path both take slices of it, and
-// a concurrent truncation of the file cannot pull pages out from under us as a mapping could.
-struct ArchiveBytes {
-  std::unique_ptr<std::byte[]> data;
-  std::size_t size = 0;
-  std::size_t pos = 0;
+// The archive read through one descriptor in large blocks (small ones make the reader crawl).
+// Reads, not a mapping: a concurrent truncation of the file then gives a short read, not a signal.
+struct ArchiveFile {
+  static constexpr std::size_t kBlock = 1024 * 1024;
+  unique_fd fd;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  std::vector<std::byte> block;
 };
 
-std::expected<ArchiveBytes, std::string> read_archive(const std::filesystem::path& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return os_error(errno);
+std::expected<ArchiveFile, std::string> open_archive(const std::filesystem::path& path) {
+  ArchiveFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd) return os_error(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  ArchiveBytes bytes;
-  bytes.data = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(st.st_size));
-  const auto wanted = static_cast<std::size_t>(st.st_size);
-  while (bytes.size < wanted) {
-    const ssize_t n = ::read(fd.get(), bytes.data.get() + bytes.size, wanted - bytes.size);
+  if (::fstat(file.fd.get(), &st) != 0) return os_error(errno);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.block.resize(ArchiveFile::kBlock);
+  return file;
+}
+
+// Reads up to `out.size()` bytes at `offset`; returns how many were read.
+std::expected<std::size_t, std::string> read_at(const ArchiveFile& file, std::uint64_t offset,
+                                                std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(file.fd.get(), out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) break;  // The file shrank while we read it; the reader judges what is left.
-    bytes.size += static_cast<std::size_t>(n);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return bytes;
+  return done;
 }
 
-la_ssize_t read_callback(struct archive*, void* data, const void** buffer) {
-  auto* bytes = static_cast<ArchiveBytes*>(data);
-  *buffer = bytes->data.get() + bytes->pos;
-  const std::size_t n = bytes->size - bytes->pos;
-  bytes->pos = bytes->size;
-  return static_cast<la_ssize_t>(n);
+// Exactly `size` bytes at `offset`, or nothing when the file is shorter or unreadable.
+std::optional<std::vector<std::byte>> bytes_at(const ArchiveFile& file, std::uint64_t offset,
+                                               std::uint64_t size) {
+  if (offset > file.size || file.size - offset < size) return std::nullopt;
+  std::vector<std::byte> out(static_cast<std::size_t>(size));
+  auto n = read_at(file, offset, out);
+  if (!n || *n != out.size()) return std::nullopt;
+  return out;
+}
+
+la_ssize_t read_callback(struct archive* a, void* data, const void** buffer) {
+  auto* file = static_cast<ArchiveFile*>(data);
+  auto n = read_at(*file, file->pos, file->block);
+  if (!n) {
+    archive_set_error(a, EIO, "%s", n.error().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = file->block.data();
+  file->pos += *n;
+  return static_cast<la_ssize_t>(*n);
 }
 
 la_int64_t seek_callback(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* bytes = static_cast<ArchiveBytes*>(data);
+  auto* file = static_cast<ArchiveFile*>(data);
   la_int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(bytes->pos);
-  if (whence == SEEK_END) base = static_cast<la_int64_t>(bytes->size);
+  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(file->pos);
+  if (whence == SEEK_END) base = static_cast<la_int64_t>(file->size);
   const la_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<la_int64_t>(bytes->size)) return ARCHIVE_FATAL;
-  bytes->pos = static_cast<std::size_t>(target);
+  if (target < 0 || target > static_cast<la_int64_t>(file->size)) return ARCHIVE_FATAL;
+  file->pos = static_cast<std::uint64_t>(target);
   return target;
 }
 
 la_int64_t skip_callback(struct archive*, void* data, la_int64_t request) {
-  auto* bytes = static_cast<ArchiveBytes*>(data);
-  const auto n = std::min<la_int64_t>(request, static_cast<la_int64_t>(bytes->size - bytes->pos));
-  bytes->pos += static_cast<std::size_t>(n);
+  auto* file = static_cast<ArchiveFile*>(data);
+  const auto left = static_cast<la_int64_t>(file->size > file->pos ? file->size - file->pos : 0);
+  const auto n = std::min(request, left);
+  file->pos += static_cast<std::uint64_t>(n);
   return n;
 }
 
@@ -111,33 +136,40 @@ std::uint64_t le64(const std::byte* p) {
 // Lists the central directory in the order the reader visits it: by local header offset, a
 // repeated offset counting once. An archive we cannot make sense of gives nothing; the reader then
 // reports it in its own words.
-std::optional<std::vector<DirectoryEntry>> read_directory(std::span<const std::byte> zip) {
-  const std::size_t size = zip.size();
-  if (size < 22) return std::nullopt;
-  const std::byte* base = zip.data();
-  std::size_t eocd = size;
-  const std::size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
-  for (std::size_t at = size - 22 + 1; at-- > lowest;) {
-    if (le32(base + at) == 0x06054b50) {
+std::optional<std::vector<DirectoryEntry>> read_directory(const ArchiveFile& file) {
+  if (file.size < 22) return std::nullopt;
+  // The end record lies within the last 64 KiB and 22 bytes; the ZIP64 locator just before it.
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file.size, 22 + 65535 + 20);
+  const auto tail = bytes_at(file, file.size - tail_size, tail_size);
+  if (!tail) return std::nullopt;
+  const std::byte* t = tail->data();
+  std::size_t eocd = tail->size();
+  for (std::size_t at = tail->size() - 22 + 1; at-- > 0;) {
+    if (le32(t + at) == 0x06054b50) {
       eocd = at;
       break;
     }
   }
-  if (eocd == size) return std::nullopt;
-  std::uint64_t count = le16(base + eocd + 10);
-  std::uint64_t cd_offset = le32(base + eocd + 16);
-  if ((count == 0xffff || cd_offset == 0xffffffff) && eocd >= 20 &&
-      le32(base + eocd - 20) == 0x07064b50) {
-    const std::uint64_t z64 = le64(base + eocd - 20 + 8);
-    if (z64 > size || size - z64 < 56 || le32(base + z64) != 0x06064b50) return std::nullopt;
-    count = le64(base + z64 + 32);
-    cd_offset = le64(base + z64 + 48);
+  if (eocd == tail->size()) return std::nullopt;
+  std::uint64_t count = le16(t + eocd + 10);
+  std::uint64_t cd_size = le32(t + eocd + 12);
+  std::uint64_t cd_offset = le32(t + eocd + 16);
+  if ((count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) && eocd >= 20 &&
+      le32(t + eocd - 20) == 0x07064b50) {
+    const auto z64 = bytes_at(file, le64(t + eocd - 20 + 8), 56);
+    if (!z64 || le32(z64->data()) != 0x06064b50) return std::nullopt;
+    count = le64(z64->data() + 32);
+    cd_size = le64(z64->data() + 40);
+    cd_offset = le64(z64->data() + 48);
   }
+  const auto cd = bytes_at(file, cd_offset, cd_size);
+  if (!cd) return std::nullopt;
+  const std::size_t size = cd->size();
   std::vector<DirectoryEntry> entries;
-  std::uint64_t at = cd_offset;
+  std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at > size || size - at < 46 || le32(base + at) != 0x02014b50) return std::nullopt;
-    const std::byte* h = base + at;
+    if (size - at < 46 || le32(cd->data() + at) != 0x02014b50) return std::nullopt;
+    const std::byte* h = cd->data() + at;
     DirectoryEntry e;
     e.flags = le16(h + 8);
     e.method = le16(h + 10);
@@ -293,18 +325,17 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd) {
 }
 
 // The compressed bytes of an entry, found through its local header.
-std::expected<std::span<const std::byte>, std::string> entry_data(std::span<const std::byte> zip,
-                                                                  const DirectoryEntry& e) {
-  const auto* local = zip.data() + e.header_offset;
-  if (e.header_offset > zip.size() || zip.size() - e.header_offset < 30 ||
-      le32(local) != 0x04034b50) {
+std::expected<std::vector<std::byte>, std::string> entry_data(const ArchiveFile& file,
+                                                              const DirectoryEntry& e) {
+  const auto local = bytes_at(file, e.header_offset, 30);
+  if (!local || le32(local->data()) != 0x04034b50) {
     return std::unexpected("Damaged local file header");
   }
-  const std::uint64_t data_at = e.header_offset + 30 + le16(local + 26) + le16(local + 28);
-  if (data_at > zip.size() || zip.size() - data_at < e.compressed) {
-    return std::unexpected("Truncated ZIP file data");
-  }
-  return zip.subspan(data_at, e.compressed);
+  const std::uint64_t data_at =
+      e.header_offset + 30 + le16(local->data() + 26) + le16(local->data() + 28);
+  auto data = bytes_at(file, data_at, e.compressed);
+  if (!data) return std::unexpected("Truncated ZIP file data");
+  return std::move(*data);
 }
 
 // Writes decoded pieces to the file while keeping the CRC and size the directory promises.
@@ -362,10 +393,9 @@ std::expected<void, std::string> copy_zstd(std::span<const std::byte> data, Chec
 
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                                             const std::filesystem::path& dest) {
-  auto bytes = read_archive(zip);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::span<const std::byte> whole(bytes->data.get(), bytes->size);
-  const auto listed = read_directory(whole);
+  auto source = open_archive(zip);
+  if (!source) return std::unexpected(source.error());
+  const auto listed = read_directory(*source);
   const std::vector<DirectoryEntry> directory = listed.value_or(std::vector<DirectoryEntry>{});
 
   // The reader refuses an archive without entries, which has nothing to unpack.
@@ -384,7 +414,7 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
   archive_read_set_read_callback(a, read_callback);
   archive_read_set_seek_callback(a, seek_callback);
   archive_read_set_skip_callback(a, skip_callback);
-  archive_read_set_callback_data(a, &*bytes);
+  archive_read_set_callback_data(a, &*source);
   if (archive_read_open1(a) != ARCHIVE_OK) return std::unexpected(reader_error(a));
 
   auto destination = Destination::open(dest);
@@ -439,7 +469,7 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
       const std::string_view text = target != nullptr ? target : "";
       written = write_all(file.get(), text.data(), text.size());
     } else if (deflate64 || zstd) {
-      auto data = entry_data(whole, *own);
+      auto data = entry_data(*source, *own);
       if (!data) return std::unexpected(data.error());
       CheckedOutput output(file.get());
       written = deflate64 ? copy_deflate64(*data, output) : copy_zstd(*data, output);

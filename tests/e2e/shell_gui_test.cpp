@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "config/settings.h"
 #include "fakes/vendor/fake_vendor.h"
 
 extern char** environ;
@@ -161,6 +163,15 @@ class ShellE2E : public ::testing::Test {
     ::unsetenv("JORV_AUTOMATION");
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // A stand-in for the default browser that only notes what it was asked to open.
+    std::filesystem::create_directories(root_ / "bin");
+    {
+      std::ofstream opener(root_ / "bin" / "xdg-open");
+      opener << "#!/bin/sh\necho \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
+    }
+    std::filesystem::permissions(root_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
     ASSERT_TRUE(bus_.start()) << "no session bus";
 
     port_ = free_port();
@@ -188,8 +199,17 @@ class ShellE2E : public ::testing::Test {
       ::kill(driver_, SIGTERM);
       wait_exit(driver_, 5s);
     }
+    ::setenv("PATH", old_path_.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> opened() {
+    std::ifstream file(root_ / "opened.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
 
   json execute(const std::string& script, bool async = false) {
@@ -225,6 +245,7 @@ class ShellE2E : public ::testing::Test {
   std::filesystem::path socket_path() const { return root_ / "co.jorvstudio.main.sock"; }
 
   std::filesystem::path root_;
+  std::string old_path_;
   SessionBus bus_;
   std::uint16_t port_ = 0;
   pid_t driver_ = -1;
@@ -303,6 +324,37 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   ASSERT_TRUE(std::filesystem::exists(socket_path()));
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }, 15s));
+}
+
+TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
+  // The page's links: a new-window target or Ctrl/Shift sends http, https, mailto and tel
+  // addresses to the opener; Command (meta) or another scheme does not.
+  execute(R"js(
+    const link = (href, target, init) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = href;
+      document.body.appendChild(a);
+      a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0, ...init}));
+    };
+    link('https://example.test/blank', '_blank', {});
+    link('mailto:someone@example.test', '', {ctrlKey: true});
+    link('https://example.test/meta', '_blank', {metaKey: true});
+    link('https://example.test/middle', '_blank', {button: 1});
+    link('file:///etc/hostname', '_blank', {});
+  )js");
+  // The opener's scope refuses other schemes when the page asks directly.
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/hostname"}})[0], 400);
+  ASSERT_TRUE(eventually([&] { return click_tray_item("Documentation"); }));
+  std::vector<std::string> expected = {"https://example.test/blank", "mailto:someone@example.test",
+                                       config::settings::kDocsUrl};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(eventually([&] { return opened() == expected; }))
+      << ::testing::PrintToString(opened());
+  // Still the application's own page: no link navigated the window away.
+  EXPECT_EQ(execute("return location.href;"), "app://localhost/index.html");
+  ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,29 @@ TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
   // Still the application's own page: no link navigated the window away.
   EXPECT_EQ(execute("return location.href;"), "app://localhost/index.html");
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
+}
+
+TEST_F(ShellE2E, RestartStartsTheProgramAnew) {
+  // When the socket file was made, in nanoseconds; 0 while there is none.
+  auto made = [&] {
+    struct stat info {};
+    if (::stat(socket_path().c_str(), &info) != 0) return std::int64_t{0};
+    return std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  };
+  std::int64_t before = made();
+  ASSERT_NE(before, 0);
+  // The page goes away with the process, so the call is sent without waiting for an answer.
+  execute(
+      "fetch('ipc://localhost/' + encodeURIComponent('plugin:process|restart'),"
+      " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
+      "return null;");
+  // The new program listens on a socket of its own and takes over second starts.
+  ASSERT_TRUE(eventually([&] { return made() != 0 && made() != before; }, 20s));
+  pid_t second = spawn({JORV_STUDIO_EXE});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  ASSERT_TRUE(eventually([&] { return click_tray_item("Quit Jorv Studio"); }));
+  EXPECT_TRUE(eventually([&] { return made() == 0; }, 15s));
 }
 
 }  // namespace

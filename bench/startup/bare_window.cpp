@@ -34,7 +34,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     path = "/index.html";
     g_file_get_contents((dist + path).c_str(), &data, &size, nullptr);
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), content_type(path));
   g_object_unref(stream);
 }

@@ -259,6 +259,8 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   auto url = client_->Get("/session/" + session_ + "/url");
   ASSERT_TRUE(url);
   EXPECT_EQ(json::parse(url->body)["value"], "app://localhost/index.html");
+  // The page gets the window's fixed 640 x 460 logical pixels.
+  EXPECT_EQ(execute("return [window.innerWidth, window.innerHeight];"), json::array({640, 460}));
 
   // Results and rejections, each as JSON text.
   EXPECT_EQ(invoke("plugin:app|version"), json::array({200, "\"1.0.4\""}));

@@ -223,7 +223,7 @@ class Shell {
   // its error when that fails.
   virtual std::expected<int, std::string> run_loop() = 0;
   virtual Result create_window(const WindowSpec& window) = 0;
-  // Creates the windows of the spec, then runs the setup step.
+  // Creates the configured windows, then runs the setup step.
   Result ready();
 
  private:

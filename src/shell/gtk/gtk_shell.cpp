@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <map>
 
@@ -213,8 +212,7 @@ struct MenuItemData {
 
 void on_menu_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<MenuItemData*>(data);
-  auto* state_tray = item->shell;
-  state_tray->handle_tray_menu(item->id);
+  item->shell->handle_tray_menu(item->id);
 }
 
 }  // namespace

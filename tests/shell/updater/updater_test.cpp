@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "minisign_tool.h"
 #include "package_builder.h"
 #include "shell/updater/install.h"
 #include "shell/updater/restart.h"
@@ -23,6 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using testing::make_tar_gz;
+using testing::MinisignToolKey;
 using testing::TarEntry;
 using testing::TestKey;
 
@@ -113,7 +115,7 @@ class UpdaterTest : public ::testing::Test {
     serve("/pkg", package);
   }
 
-  Updater make_updater(std::vector<std::string> endpoints = {}) const {
+  Updater make_updater(std::vector<std::string> endpoints = {}, std::string pubkey = {}) const {
     if (endpoints.empty()) endpoints.push_back(base() + "/latest.json");
     UpdaterConfig config;
     config.current_version = "1.0.4";
@@ -122,7 +124,8 @@ class UpdaterTest : public ::testing::Test {
     config.install_kind = InstallKind::executable;
     config.fetch.ca_file = (*certs_ / "cert.pem").string();
     config.fetch.timeout_seconds = 20;
-    return Updater(UpdaterSettings{std::move(endpoints), key_.setting()}, std::move(config));
+    if (pubkey.empty()) pubkey = key_.setting();
+    return Updater(UpdaterSettings{std::move(endpoints), std::move(pubkey)}, std::move(config));
   }
 
   static inline stdfs::path* certs_ = nullptr;
@@ -297,6 +300,84 @@ TEST_F(UpdaterTest, UnverifiedPackagesAreNeverInstalled) {
   Updater broken(UpdaterSettings{{base() + "/latest.json"}, "bm90IGEga2V5"},
                  UpdaterConfig{"1.0.4", "linux-x86_64", installed_, InstallKind::executable, {}});
   EXPECT_TRUE(broken.install(update, package).error().starts_with("invalid minisign public key"));
+  EXPECT_EQ(fs::read_bytes(installed_).value(), "old program");
+}
+
+// Keys and signatures made by the minisign tool itself, as a release is signed.
+TEST_F(UpdaterTest, PackagesSignedByTheMinisignToolInstall) {
+  MinisignToolKey tool_key = MinisignToolKey::make(dir_ / "keys");
+  for (bool legacy : {false, true}) {
+    const std::string package = legacy ? "program signed the legacy way" : "prehashed program";
+    auto signature = tool_key.signature(package, legacy);
+    ASSERT_TRUE(signature) << signature.error();
+    serve_release("1.0.5", package, key_,
+                  json{{"url", base() + "/pkg"}, {"signature", *signature}});
+    Updater updater = make_updater({}, tool_key.setting());
+    auto update = updater.check();
+    ASSERT_TRUE(update && update->has_value()) << (update ? "no update" : update.error());
+    auto downloaded = updater.download(**update);
+    ASSERT_TRUE(downloaded) << "legacy " << legacy << ": " << downloaded.error();
+    auto installed = updater.install(**update, *downloaded);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_bytes(installed_).value(), package);
+  }
+
+  auto signature = tool_key.signature("same program", false);
+  ASSERT_TRUE(signature);
+  serve_release("1.0.4", "same program", key_,
+                json{{"url", base() + "/pkg"}, {"signature", *signature}});
+  auto none = make_updater({}, tool_key.setting()).check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value()) << "the running version is not an update";
+}
+
+TEST_F(UpdaterTest, PackagesTheMinisignToolRefusesAreNeverInstalled) {
+  MinisignToolKey tool_key = MinisignToolKey::make(dir_ / "keys");
+  MinisignToolKey other_key = MinisignToolKey::make(dir_ / "other-keys");
+  const std::string package = "new program";
+  auto good = tool_key.signature(package, false);
+  auto other = other_key.signature(package, false);
+  ASSERT_TRUE(good && other);
+
+  struct Case {
+    std::string name;
+    std::string served;
+    json entry;
+    std::string error_start;
+    bool fails_at_check;
+  };
+  const Case cases[] = {
+      {"tampered", package + "!", json{{"url", base() + "/pkg"}, {"signature", *good}},
+       "the update's signature does not match", false},
+      {"other key", package, json{{"url", base() + "/pkg"}, {"signature", *other}},
+       "the update was signed with another key", false},
+      {"missing signature", package, json{{"url", base() + "/pkg"}},
+       "the update entry for linux-x86_64 has no signature", true},
+  };
+  for (const Case& c : cases) {
+    serve_release("1.0.5", c.served, key_, c.entry);
+    Updater updater = make_updater({}, tool_key.setting());
+    auto update = updater.check();
+    if (c.fails_at_check) {
+      ASSERT_FALSE(update) << c.name;
+      EXPECT_EQ(update.error(), c.error_start) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(update && update->has_value()) << c.name;
+    auto downloaded = updater.download(**update);
+    ASSERT_FALSE(downloaded) << c.name;
+    EXPECT_TRUE(downloaded.error().starts_with(c.error_start))
+        << c.name << ": " << downloaded.error();
+    auto installed = updater.install(**update, c.served);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_TRUE(installed.error().starts_with(c.error_start)) << c.name;
+    EXPECT_EQ(fs::read_bytes(installed_).value(), "old program") << c.name;
+  }
+
+  serve_release("1.0.5", package, key_, json{{"url", base() + "/pkg"}, {"signature", *good}});
+  const std::string http_endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/latest.json";
+  EXPECT_EQ(make_updater({http_endpoint}, tool_key.setting()).check().error(),
+            "the update endpoint must use https: " + http_endpoint);
   EXPECT_EQ(fs::read_bytes(installed_).value(), "old program");
 }
 

@@ -59,6 +59,7 @@ shell::Plugin updater_plugin() {
     config.target = shell::updater::default_target();
     config.install_path = shell::updater::default_install_target();
     config.install_kind = shell::updater::default_install_kind();
+    config.fetch.ca_file = shell::updater::build_ca_file();
     state->updater = std::make_unique<shell::updater::UpdaterPlugin>(
         shell::updater::Updater(std::move(*settings), std::move(config)));
     return {};

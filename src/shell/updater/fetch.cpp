@@ -96,4 +96,6 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   return std::move(transfer.body);
 }
 
+std::string build_ca_file() { return JORV_UPDATER_EXTRA_CA; }
+
 }  // namespace jorv::shell::updater

@@ -30,6 +30,10 @@ struct FetchProgress {
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchOptions& options,
                                               const FetchProgress* progress = nullptr);
 
+// The certificate bundle this build trusts in place of the system's: empty in a normal build; a
+// test build of the whole program names its loopback update server's authority.
+std::string build_ca_file();
+
 // True for an address this updater may fetch from.
 bool is_https(std::string_view url);
 

@@ -472,6 +472,7 @@ TEST(UpdaterSettingsReader, ReadsTheBuildTimeEntry) {
   EXPECT_FALSE(read_updater_settings(json::parse(R"({"endpoints":[1],"pubkey":"abc"})")));
   EXPECT_FALSE(read_updater_settings(json::parse(R"({"endpoints":[]})")));
   EXPECT_EQ(default_target(), "linux-x86_64");
+  EXPECT_EQ(build_ca_file(), "") << "a normal build trusts the system's authorities only";
 }
 
 }  // namespace

@@ -35,7 +35,12 @@ Plugin http_plugin();
 Plugin launch_at_login_plugin(LaunchAtLogin facility);
 
 // The shell's core parts that the page reaches: "app" (name, version, identifier ...), "event"
-// (emit, listen ...) and "window" (states and geometry of a window).
+// (emit, listen ...), "window" and "webview" (states and geometry), "path" (path arithmetic and
+// well-known folders), and "image", "menu", "tray" and "resources": images and menus the page
+// builds and holds by handle ("rid"), menus it installs as the application menu, and the release
+// of a handle. The menu-bar icon stays the program's own: the page can neither add nor change one.
+// What the shell cannot know here (a window's position, monitors, the cursor) answers as the
+// page's API reads "none", or rejects with a text that says so.
 std::vector<Plugin> core_plugins();
 
 }  // namespace jorv::shell

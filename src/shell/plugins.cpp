@@ -89,6 +89,8 @@ struct MenuNode {
 struct PageResources {
   using Resource = std::variant<Image, std::shared_ptr<MenuNode>>;
   std::mutex mutex;
+  // Held by every menu operation, since they change menus in place.
+  std::mutex menus;
   std::uint32_t next_rid = 1;
   std::map<std::uint32_t, Resource> table;
 
@@ -864,6 +866,14 @@ std::vector<Plugin> core_plugins() {
   menu.operations["popup"] = field([](MenuNode&, const Json&) -> Reply {
     return std::unexpected("pop-up menus are not known to this shell");
   });
+
+  for (auto& [name, operation] : menu.operations) {
+    operation = [resources, run = std::move(operation)](const AppHandle& app, const Json& args,
+                                                        Answer answer) {
+      std::lock_guard lock(resources->menus);
+      run(app, args, std::move(answer));
+    };
+  }
 
   // The menu-bar icon is the program's own, made at start-up; the page may not add or change one.
   Plugin tray;

@@ -1,0 +1,507 @@
+// The whole program as a user meets it: the real executable, built against the loopback fake
+// vendor and authentication service, under a virtual display with a temporary HOME, driven
+// through WebKitWebDriver from first start and sign-in through installing, updating and
+// uninstalling tools, the loyalty claim, renaming, a check for updates, a panel's report, sign-out
+// and quitting. Each step checks what the window shows and what lies on disk.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/vendor/demo.h"
+#include "fakes/vendor/fake_auth.h"
+#include "fakes/vendor/fake_vendor.h"
+#include "fakes/vendor/scenario.h"
+
+extern char** environ;
+
+namespace jorv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+constexpr auto kStepLimit = 30s;
+const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit = kStepLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+std::string slurp(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// XPath of an element whose own text, whitespace folded, is `text`.
+std::string with_text(const std::string& text) {
+  return "//*[normalize-space(text())=" + json(text).dump() + "]";
+}
+
+std::string test_id(const std::string& id) { return "//*[@data-testid=" + json(id).dump() + "]"; }
+
+std::string button(const std::string& scope, const std::string& label) {
+  return scope + "//button[normalize-space(.)=" + json(label).dump() +
+         " or @aria-label=" + json(label).dump() + "]";
+}
+
+class WholeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef JORV_E2E_STUDIO_EXE
+    GTEST_SKIP() << "built without the loopback copy of the program (JORV_BUILD_E2E)";
+#else
+    evidence_dir_ = ::testing::TempDir();
+    char pattern[] = "/tmp/jorv-whole-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    stdfs::create_directories(home_);
+    stdfs::create_directories(root_ / "tmp");
+    stdfs::create_directories(root_ / "cache");
+    // The driver and the program inherit these: nothing of the user's own folders is touched,
+    // and downloads stay in the test's own temporary folder.
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::unsetenv("JORV_AUTOMATION");
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+
+    // The sample catalog on the port the program was built against.
+    vendor_ = std::make_unique<fakes::FakeVendor>(std::nullopt, JORV_E2E_API_PORT);
+    auto scenario = fakes::load_scenario(fakes::write_demo_scenario(root_ / "vendor", 0));
+    fakes::apply_routes(*vendor_, scenario);
+    auth_ = std::make_unique<fakes::FakeAuth>(*vendor_);
+
+    driver_port_ = free_port();
+    std::string port_arg = "--port=" + std::to_string(driver_port_);
+    char* args[] = {const_cast<char*>("/usr/bin/WebKitWebDriver"), port_arg.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&driver_, args[0], nullptr, nullptr, args, environ), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", driver_port_);
+    client_->set_read_timeout(60, 0);
+    ASSERT_TRUE(eventually([&] {
+      auto status = client_->Get("/status");
+      return status && status->status == 200;
+    }));
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", JORV_E2E_STUDIO_EXE}, {"args", {"--automation"}}}}}}}}};
+    auto created = client_->Post("/session", caps.dump(), "application/json");
+    ASSERT_TRUE(created) << "no answer from the driver";
+    ASSERT_EQ(created->status, 200) << created->body;
+    session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+#endif
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !session_.empty()) save_failure_evidence();
+    if (!session_.empty()) client_->Delete("/session/" + session_);
+    if (driver_ > 0) {
+      ::kill(driver_, SIGTERM);
+      int status = 0;
+      ::waitpid(driver_, &status, 0);
+    }
+    vendor_.reset();
+    std::error_code ec;
+    if (!root_.empty()) stdfs::remove_all(root_, ec);
+  }
+
+  // What the window showed when a step failed, kept beside the test's output.
+  void save_failure_evidence() {
+    auto shot = command("GET", "/screenshot");
+    const auto& dir = evidence_dir_;
+    if (shot.is_string()) {
+      std::ofstream(dir / "whole_program_failure.png", std::ios::binary)
+          << base64_decode(shot.get<std::string>());
+    }
+    auto text = execute("return document.body.innerText;");
+    std::ofstream(dir / "whole_program_failure.txt")
+        << (text.is_string() ? text.get<std::string>() : text.dump());
+    if (vendor_) {
+      std::ofstream requests(dir / "whole_program_failure_requests.txt");
+      for (const auto& request : vendor_->requests()) {
+        requests << request.method << " " << request.target << " " << request.body << "\n";
+      }
+    }
+    std::cerr << "The window at the failure: " << (dir / "whole_program_failure.png") << "\n";
+  }
+
+  json command(const std::string& method, const std::string& path, const json& body = nullptr) {
+    std::string url = "/session/" + session_ + path;
+    httplib::Result reply =
+        method == "GET"
+            ? client_->Get(url)
+            : client_->Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
+    if (!reply) return json{{"error", "no answer from the driver"}};
+    auto parsed = json::parse(reply->body, nullptr, false);
+    if (parsed.is_discarded()) return json{{"error", reply->body}};
+    if (reply->status != 200) return json{{"error", parsed["value"]}};
+    return parsed["value"];
+  }
+
+  json execute(const std::string& script, const json& args = json::array(), bool async = false) {
+    return command("POST", async ? "/execute/async" : "/execute/sync",
+                   {{"script", script}, {"args", args}});
+  }
+
+  // The first displayed element matching `xpath`, waited for.
+  std::optional<json> find(const std::string& xpath, std::chrono::milliseconds limit = kStepLimit) {
+    std::optional<json> found;
+    eventually(
+        [&] {
+          auto elements = command("POST", "/elements", {{"using", "xpath"}, {"value", xpath}});
+          if (!elements.is_array()) return false;
+          for (const auto& element : elements) {
+            auto shown = command(
+                "GET", "/element/" + element[kElementKey].get<std::string>() + "/displayed");
+            if (shown == true) {
+              found = element;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  bool shows(const std::string& xpath, std::chrono::milliseconds limit = kStepLimit) {
+    return find(xpath, limit).has_value();
+  }
+
+  bool gone(const std::string& xpath) {
+    return eventually([&] {
+      auto elements = command("POST", "/elements", {{"using", "xpath"}, {"value", xpath}});
+      return elements.is_array() && elements.empty();
+    });
+  }
+
+  // Clicks like a user: the driver moves the pointer to the element and presses it.
+  void click(const std::string& xpath) {
+    auto element = find(xpath);
+    ASSERT_TRUE(element) << "not shown: " << xpath;
+    auto id = (*element)[kElementKey].get<std::string>();
+    bool clicked =
+        eventually([&] { return command("POST", "/element/" + id + "/click").is_null(); }, 5s);
+    ASSERT_TRUE(clicked) << "cannot click " << xpath;
+  }
+
+  void type(const std::string& xpath, const std::string& text) {
+    auto element = find(xpath);
+    ASSERT_TRUE(element) << "not shown: " << xpath;
+    auto id = (*element)[kElementKey].get<std::string>();
+    auto typed = command("POST", "/element/" + id + "/value", {{"text", text}});
+    ASSERT_TRUE(typed.is_null()) << typed;
+  }
+
+  void move_pointer_to(int x, int y) {
+    json actions = {
+        {"actions",
+         {{{"type", "pointer"},
+           {"id", "mouse"},
+           {"parameters", {{"pointerType", "mouse"}}},
+           {"actions", {{{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}}}}}}}};
+    auto moved = command("POST", "/actions", actions);
+    ASSERT_TRUE(moved.is_null()) << moved;
+  }
+
+  // A command call through the page's channel, as the page's bridge makes it: [status, body].
+  json invoke(const std::string& name, const json& args = json::object()) {
+    return execute(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('ipc://localhost/' + encodeURIComponent(arguments[0]), {"
+        "  method: 'POST', headers: {'Content-Type': 'application/json'},"
+        "  body: JSON.stringify(arguments[1])})"
+        ".then(async r => done([r.status, await r.text()]))"
+        ".catch(e => done(['failed', String(e)]));",
+        {name, args}, true);
+  }
+
+  stdfs::path data_dir() const { return root_ / "data" / "Jorv Studio" / "App"; }
+  stdfs::path cep_dir() const {
+    return home_ / "Library" / "Application Support" / "Adobe" / "CEP" / "extensions";
+  }
+  stdfs::path plugin_dir() const {
+    return home_ / "Library" / "Application Support" / "Adobe" / "Common" / "Plug-ins" / "7.0" /
+           "MediaCore" / "Jorv Studio";
+  }
+
+  // Serves a tool at a new version: catalog record, releases and installation file.
+  void publish(const std::string& prefix, const std::string& version) {
+    json catalog = json::parse(vendor_requestless_catalog());
+    for (auto& tool : catalog["data"]) {
+      if (tool["prefix"] == prefix) tool["version"] = version;
+    }
+    vendor_->route("GET", "/api/v1/tools",
+                   {.headers = {{"Content-Type", "application/json"}}, .body = catalog.dump()});
+    catalog_ = catalog.dump();
+    for (const auto& tool : fakes::demo_tools()) {
+      if (tool.prefix != prefix) continue;
+      json releases = {{"data",
+                        {{{"version", version},
+                          {"notes", {"Faster collection"}},
+                          {"latest", true},
+                          {"releasedAt", "2026-12-01T10:00:00.000Z"}},
+                         {{"version", tool.version},
+                          {"notes", {"First release"}},
+                          {"latest", false},
+                          {"releasedAt", "2026-11-02T10:00:00.000Z"}}}}};
+      vendor_->route("GET", "/api/v1/tools/releases?prefix=" + prefix,
+                     {.headers = {{"Content-Type", "application/json"}}, .body = releases.dump()});
+      vendor_->route(
+          "GET", "/api/v1/tools/installation-file?prefix=" + prefix + "&os=macos",
+          {.headers = {{"Content-Type", "application/octet-stream"},
+                       {"Content-Disposition", "attachment; filename=\"" + tool.file_name + "\""}},
+           .body = fakes::demo_installation_file(tool, version)});
+    }
+  }
+
+  std::string vendor_requestless_catalog() {
+    if (catalog_.empty()) {
+      httplib::Client api("127.0.0.1", JORV_E2E_API_PORT);
+      auto reply = api.Get("/api/v1/tools");
+      catalog_ = reply ? reply->body : "{}";
+    }
+    return catalog_;
+  }
+
+  stdfs::path evidence_dir_;
+  stdfs::path root_;
+  stdfs::path home_;
+  std::unique_ptr<fakes::FakeVendor> vendor_;
+  std::unique_ptr<fakes::FakeAuth> auth_;
+  std::uint16_t driver_port_ = 0;
+  pid_t driver_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+  std::string catalog_;
+};
+
+TEST_F(WholeProgram, FromFirstStartToQuit) {
+  const std::string email = "ann@example.com";
+
+  // First start: the window shows the sign-in screen and launch at login is switched on.
+  ASSERT_TRUE(shows(with_text("Welcome back"))) << "no sign-in screen";
+  EXPECT_EQ(execute("return document.visibilityState;"), "visible");
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(root_ / "config" / "autostart"); }));
+  EXPECT_FALSE(stdfs::exists(data_dir() / "prefs.json"));
+
+  // Sign in with the code from the e-mail.
+  type("//input[@placeholder='Purchase email']", email);
+  click(button("", "Send verification code"));
+  ASSERT_TRUE(shows(with_text("We've emailed you a code."))) << "the code was not sent";
+  type("(//input[@inputmode='numeric'])[1]", "123456");
+  click(button("", "Submit"));
+  ASSERT_TRUE(shows("//*[contains(@class,'sidebar')]")) << "not signed in";
+  auto identity = json::parse(slurp(data_dir() / "razur.json"), nullptr, false);
+  ASSERT_TRUE(identity.is_object()) << "no stored identity";
+  EXPECT_EQ(identity["email"], email);
+  EXPECT_TRUE(auth_->has_session(identity["token"].get<std::string>()));
+  for (const auto& request : vendor_->requests()) {
+    EXPECT_FALSE(request.header("Cookie").has_value()) << request.target;
+  }
+
+  // The Tools tab lists the catalog.
+  for (const auto& tool : fakes::demo_tools()) {
+    EXPECT_TRUE(shows(test_id("tool-card-" + tool.name))) << tool.name;
+  }
+
+  // Install a CEP extension and a plug-in bundle: the files land in the host's folders.
+  click(button(test_id("tool-card-Font Collector"), "Install"));
+  ASSERT_TRUE(shows(with_text("Font Collector successfully installed.")));
+  EXPECT_TRUE(slurp(cep_dir() / "Font Collector" / "CSXS" / "manifest.xml")
+                  .contains("ExtensionBundleVersion=\"1.0.0\""));
+  click(button(test_id("tool-card-Layer Tools"), "Install"));
+  ASSERT_TRUE(shows(with_text("Layer Tools successfully installed.")));
+  EXPECT_TRUE(slurp(plugin_dir() / "Layer Tools.plugin" / "Contents" / "Info.plist")
+                  .contains("<string>2.1.0</string>"));
+  EXPECT_TRUE(shows(button(test_id("tool-card-Layer Tools"), "Uninstall")));
+  EXPECT_TRUE(stdfs::exists(root_ / "tmp" / "font-collector.zxp")) << "downloads stay in TMPDIR";
+
+  // A new release: the Updates tab offers it and performs it.
+  publish("ZOMEL", "1.1.0");
+  ASSERT_TRUE(command("POST", "/refresh").is_null());
+  ASSERT_TRUE(shows("//*[contains(@class,'sidebar')]"));
+  click("//*[@role='tab'][normalize-space(.)='Updates']");
+  const std::string card = test_id("installed-card-Font Collector");
+  ASSERT_TRUE(shows(card + "//*[normalize-space(text())='Update available']"));
+  EXPECT_TRUE(
+      shows(test_id("installed-card-Layer Tools") + "//*[normalize-space(text())='Up to date']"));
+  click(button(card, "Update to 1.1.0"));
+  ASSERT_TRUE(shows(with_text("Font Collector updated to v1.1.0.")));
+  EXPECT_TRUE(shows(card + "//*[normalize-space(text())='Up to date']"));
+  EXPECT_TRUE(slurp(cep_dir() / "Font Collector" / "CSXS" / "manifest.xml")
+                  .contains("ExtensionBundleVersion=\"1.1.0\""));
+
+  // Uninstall the bundle: its folder goes, the card offers Install again.
+  click("//*[@role='tab'][normalize-space(.)='Tools']");
+  click(button(test_id("tool-card-Layer Tools"), "Uninstall"));
+  ASSERT_TRUE(shows(with_text("Layer Tools successfully uninstalled.")));
+  EXPECT_TRUE(shows(button(test_id("tool-card-Layer Tools"), "Install")));
+  EXPECT_FALSE(stdfs::exists(plugin_dir() / "Layer Tools.plugin"));
+  EXPECT_TRUE(stdfs::exists(cep_dir() / "Font Collector"));
+
+  // The loyalty claim.
+  click("//*[@role='tab'][normalize-space(.)='Loyalty']");
+  const std::string form = test_id("loyalty-form");
+  auto field = [&](const std::string& label) {
+    return form + "//label[starts-with(normalize-space(.)," + json(label).dump() +
+           ")]/following::input[1]";
+  };
+  type(field("Order number"), "4521");
+  type(field("Order name"), "Ann Lee");
+  type(field("Email"), email);
+  click(form + "//input[@type='checkbox']");
+  click(button(form, "Prove my loyalty"));
+  ASSERT_TRUE(shows(with_text("Loyalty confirmed! We've emailed you a code.")));
+  bool claimed = false;
+  for (const auto& request : vendor_->requests()) {
+    if (request.method != "POST" || request.path != "/api/v1/loyalty") continue;
+    auto body = json::parse(request.body, nullptr, false);
+    claimed = body.value("email", "") == email && body.value("orderName", "") == "Ann Lee" &&
+              request.header("Authorization") == "Bearer " + identity["token"].get<std::string>();
+  }
+  EXPECT_TRUE(claimed) << "the claim did not reach the service with the user's details";
+
+  // Rename through the avatar.
+  click(test_id("avatar"));
+  // No display name yet: the field starts empty. Type one and confirm with Enter.
+  type("//input[@aria-label='Display name']", "Zoe Brown\uE007");
+  ASSERT_TRUE(shows(with_text("Name successfully updated.")));
+  EXPECT_TRUE(
+      eventually([&] { return auth_->user(email)->value("customerName", "") == "Zoe Brown"; }));
+  // The avatar shows a pen while the pointer rests on it; the initials show once it leaves.
+  move_pointer_to(5, 300);
+  EXPECT_TRUE(shows(test_id("avatar") + "//*[normalize-space(text())='ZB']"));
+
+  // The menu's "Check for Updates…" emits this event; no update server answers here.
+  auto emitted =
+      invoke("plugin:event|emit", {{"event", "check-for-updates"}, {"payload", nullptr}});
+  EXPECT_EQ(emitted[0], 200) << emitted;
+  EXPECT_TRUE(shows(with_text("Couldn\u2019t check for updates.")));
+
+  // A tool's panel connects to the bridge and has a report written.
+  const stdfs::path reports = root_ / "reports";
+  stdfs::create_directories(reports);
+  json report_request = {
+      {"type", "writeReport"},
+      {"prefix", "ZOMEL"},
+      {"data",
+       {{"requestId", 7},
+        {"reportBase", (reports / "Main_Report").string()},
+        {"reportFormat", "all"},
+        {"reportData",
+         {{"date", "2026-12-17"},
+          {"fileName", "Main.aep"},
+          {"rootFolderPath", reports.string()},
+          {"scope", "project"},
+          {"collectedCompositions", {{{"name", "Main"}, {"isMaster", true}}}},
+          {"numFiles", 1},
+          {"numProxies", 0},
+          {"sizeFiles", "1 KB"},
+          {"footageFolderPath", (reports / "Footage").string()},
+          {"collectedFiles", {{"a.png", "", 2048}}},
+          {"renderers", {{"advanced3D", false}, {"classic3D", true}, {"cinema4D", false}}},
+          {"effectsUsed", json::array()},
+          {"fontsUsed", json::array()},
+          {"comments", nullptr},
+          {"renderFolderPath", nullptr}}}}}};
+  json reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = execute(
+        "const done = arguments[arguments.length - 1];"
+        "const ws = new WebSocket('ws://localhost:25528/');"
+        "ws.onopen = () => ws.send(arguments[0]);"
+        "ws.onmessage = (m) => { done(m.data); ws.close(); };"
+        "ws.onerror = () => done(null);",
+        {report_request.dump()}, true);
+    return reply.is_string();
+  })) << "no answer from the bridge: "
+      << reply;
+  auto answer = json::parse(reply.get<std::string>(), nullptr, false);
+  EXPECT_EQ(answer.value("success", false), true) << reply;
+  EXPECT_EQ(answer.value("requestId", 0), 7) << reply;
+  EXPECT_TRUE(slurp(reports / "Main_Report.txt").starts_with("COLLECTION REPORT\n"));
+  EXPECT_TRUE(stdfs::exists(reports / "Main_Report.md"));
+
+  // Sign out: back to the sign-in screen, the identity and the catalog cache are gone.
+  ASSERT_TRUE(stdfs::exists(data_dir() / "void.json"));
+  if (!shows(button("", "Log out"), 2s)) click(test_id("avatar"));
+  click(button("", "Log out"));
+  ASSERT_TRUE(shows(with_text("Welcome back")));
+  EXPECT_TRUE(shows("//input[@placeholder='Purchase email']"));
+  EXPECT_FALSE(stdfs::exists(data_dir() / "razur.json"));
+  EXPECT_FALSE(stdfs::exists(data_dir() / "void.json"));
+  // What is installed stays installed.
+  EXPECT_TRUE(stdfs::exists(cep_dir() / "Font Collector" / "CSXS" / "manifest.xml"));
+
+  // Quit: the program ends and releases its single-instance socket.
+  const stdfs::path socket = root_ / "co.jorvstudio.main.sock";
+  ASSERT_TRUE(stdfs::exists(socket));
+  invoke("plugin:process|exit", {{"code", 0}});
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(socket); }));
+}
+
+}  // namespace
+}  // namespace jorv::e2e

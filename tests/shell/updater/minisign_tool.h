@@ -2,7 +2,6 @@
 // Keys and signatures made by the minisign command-line tool, so that the updater is checked
 // against what a real release signing produces rather than only against our own signer.
 
-#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -16,15 +15,14 @@ namespace jorv::shell::updater::testing {
 
 class MinisignToolKey {
  public:
-  // A new unencrypted key pair in `dir`; aborts the test program when the tool is missing.
-  static MinisignToolKey make(const std::filesystem::path& dir) {
+  // A new unencrypted key pair in `dir`.
+  static std::expected<MinisignToolKey, std::string> make(const std::filesystem::path& dir) {
     MinisignToolKey key;
     key.dir_ = dir;
     std::filesystem::create_directories(dir);
     if (!run("minisign -G -W -p " + quoted(key.public_file()) + " -s " +
              quoted(key.secret_file()))) {
-      std::fprintf(stderr, "minisign -G failed; is the minisign package installed?\n");
-      std::abort();
+      return std::unexpected("minisign -G failed; is the minisign package installed?");
     }
     return key;
   }

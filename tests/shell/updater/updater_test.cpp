@@ -305,7 +305,9 @@ TEST_F(UpdaterTest, UnverifiedPackagesAreNeverInstalled) {
 
 // Keys and signatures made by the minisign tool itself, as a release is signed.
 TEST_F(UpdaterTest, PackagesSignedByTheMinisignToolInstall) {
-  MinisignToolKey tool_key = MinisignToolKey::make(dir_ / "keys");
+  auto made = MinisignToolKey::make(dir_ / "keys");
+  ASSERT_TRUE(made) << made.error();
+  const MinisignToolKey& tool_key = *made;
   for (bool legacy : {false, true}) {
     const std::string package = legacy ? "program signed the legacy way" : "prehashed program";
     auto signature = tool_key.signature(package, legacy);
@@ -332,8 +334,11 @@ TEST_F(UpdaterTest, PackagesSignedByTheMinisignToolInstall) {
 }
 
 TEST_F(UpdaterTest, PackagesTheMinisignToolRefusesAreNeverInstalled) {
-  MinisignToolKey tool_key = MinisignToolKey::make(dir_ / "keys");
-  MinisignToolKey other_key = MinisignToolKey::make(dir_ / "other-keys");
+  auto made = MinisignToolKey::make(dir_ / "keys");
+  auto other_made = MinisignToolKey::make(dir_ / "other-keys");
+  ASSERT_TRUE(made && other_made) << (made ? other_made.error() : made.error());
+  const MinisignToolKey& tool_key = *made;
+  const MinisignToolKey& other_key = *other_made;
   const std::string package = "new program";
   auto good = tool_key.signature(package, false);
   auto other = other_key.signature(package, false);

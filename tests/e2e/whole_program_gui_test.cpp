@@ -20,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,73 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Runs a command line and gives its standard output (fixed test commands only).
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A private session bus, where the menu-bar icon exports its menu for the test to click.
+struct SessionBus {
+  pid_t pid = -1;
+  bool start() {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                          nullptr};
+    int spawned =
+        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }
+  ~SessionBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Clicks the menu-bar menu's item with this label, as the desktop's panel would.
+bool click_tray_item(const std::string& label) {
+  const std::string menu = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
+  std::string names = output_of(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  std::regex unique("':1\\.[0-9]+'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = it->str().substr(1, it->str().size() - 2);
+    std::string layout =
+        output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch item;
+    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, item, entry)) continue;
+    output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    return true;
+  }
+  return false;
 }
 
 template <typename Check>
@@ -126,6 +194,8 @@ class WholeProgram : public ::testing::Test {
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     ::unsetenv("JORV_AUTOMATION");
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(bus_.start()) << "no session bus";
 
     // The sample catalog on the port the program was built against.
     vendor_ = std::make_unique<fakes::FakeVendor>(std::nullopt, JORV_E2E_API_PORT);
@@ -326,6 +396,7 @@ class WholeProgram : public ::testing::Test {
     return catalog_;
   }
 
+  SessionBus bus_;
   stdfs::path evidence_dir_;
   stdfs::path root_;
   stdfs::path home_;
@@ -496,10 +567,10 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
   // What is installed stays installed.
   EXPECT_TRUE(stdfs::exists(cep_dir() / "Font Collector" / "CSXS" / "manifest.xml"));
 
-  // Quit: the program ends and releases its single-instance socket.
+  // Quit from the menu-bar menu: the program ends and releases its single-instance socket.
   const stdfs::path socket = root_ / "co.jorvstudio.main.sock";
   ASSERT_TRUE(stdfs::exists(socket));
-  invoke("plugin:process|exit", {{"code", 0}});
+  ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(socket); }));
 }
 

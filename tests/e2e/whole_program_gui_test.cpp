@@ -415,7 +415,15 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
   // First start: the window shows the sign-in screen and launch at login is switched on.
   ASSERT_TRUE(shows(with_text("Welcome back"))) << "no sign-in screen";
   EXPECT_EQ(execute("return document.visibilityState;"), "visible");
-  EXPECT_TRUE(eventually([&] { return stdfs::exists(root_ / "config" / "autostart"); }));
+  std::string autostart;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(root_ / "config" / "autostart", ec)) {
+      if (entry.path().extension() == ".desktop") autostart = slurp(entry.path());
+    }
+    return !autostart.empty();
+  })) << "launch at login was not switched on";
+  EXPECT_TRUE(autostart.contains("--autostart")) << autostart;
   EXPECT_FALSE(stdfs::exists(data_dir() / "prefs.json"));
 
   // Sign in with the code from the e-mail.

@@ -45,6 +45,8 @@ export function formatReleaseDate(releasedAt: string, now: Date = new Date()): s
 }
 
 // One or more non-blank characters, "@", one or more non-blank characters, nothing else.
+// Blank means Unicode white space: that includes the next-line break U+0085, which \s misses,
+// and excludes the byte order mark U+FEFF, which \s matches.
 export function isLoyaltyEmail(email: string): boolean {
-  return /^[^\s]+@[^\s]+$/u.test(email);
+  return /^\P{White_Space}+@\P{White_Space}+$/u.test(email);
 }

@@ -70,5 +70,8 @@ describe("isLoyaltyEmail", () => {
     ["a@b ", false],
     ["a b@c", false],
     ["a@b\n", false],
+    ["a@b\u0085", false],
+    ["a\u0085@b", false],
+    ["a\ufeff@b", true],
   ])("%j -> %s", (email, ok) => expect(isLoyaltyEmail(email)).toBe(ok));
 });

@@ -69,6 +69,8 @@ bool nests_too_deep(std::string_view text) {
 
 std::optional<GenericRequest> read_request(std::string_view text) {
   if (nests_too_deep(text)) return std::nullopt;
+  // The JSON reader skips a leading byte-order mark, but only white space may precede a request.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The request's own keys may appear once each; inside `data` a repeated key keeps its last value,
   // so duplicates are looked for only among the top-level keys.
   bool duplicate = false;

@@ -27,6 +27,9 @@ TEST(DispatchRequest, UnusableAndUnroutableTextIsEchoedByteForByte) {
       R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[1e400,0]]}})",
       R"({"type":"getBounds","prefix":"QUVAD","data":{},"extra":-1e400})",
       R"(["getBounds","QUVAD",{}])",
+      // Only blanks, tabs and line ends may surround the object; a byte-order mark may not.
+      "\xEF\xBB\xBF"
+      R"({"type":"getBounds","prefix":"QUVAD","data":{}})",
       R"({"type":"getBounds","prefix":"QUVAD","data":{})",
       // The batches need `requestId`; their handlers answer nothing without it.
       R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requests":[]}})",

@@ -54,6 +54,8 @@ std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& 
 
   http::Request request;
   request.url = utils::api_root(api_base) + "/tools";
+  // A failed status answers alone; its body is left unread.
+  request.read_failed_body = false;
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back(
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
@@ -85,6 +87,7 @@ std::expected<ReleasesResponse, std::string> get_releases(const shell::AppHandle
                                                           std::string_view api_base) {
   http::Request request;
   request.url = utils::api_root(api_base) + "/tools/releases?prefix=" + encode_query_value(prefix);
+  request.read_failed_body = false;
   request.headers.push_back(
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
   auto reply = http::send(request);

@@ -80,6 +80,8 @@ TEST_F(Catalog, FailuresThatDoNotFallBack) {
   };
   const std::vector<Case> cases = {
       {{401, {}, "{}"}, "UNAUTHORIZED"},
+      // The status decides before any of the body is read.
+      {{401, {}, R"({"error":"token expired"})", {}, Action::kDropAfterHead}, "UNAUTHORIZED"},
       {{429, {}, "{}"}, "RATE_LIMITED"},
       {{500, {}, "{}"}, "SERVER_ERROR"},
       {{302, {}, ""}, "SERVER_ERROR"},
@@ -116,6 +118,9 @@ TEST_F(Catalog, ReleasesAreFetchedWithTheCodeEncoded) {
 
   vendor_.route("GET", "/api/v1/tools/releases", {429, {}, ""});
   EXPECT_EQ(get_releases(app_, "ZOMEL", base()).error(), "RATE_LIMITED");
+  vendor_.route("GET", "/api/v1/tools/releases",
+                {500, {}, R"({"error":"down for maintenance"})", {}, Action::kDropAfterHead});
+  EXPECT_EQ(get_releases(app_, "ZOMEL", base()).error(), "SERVER_ERROR");
   vendor_.route("GET", "/api/v1/tools/releases", {200, {}, R"({"data":[{"version":"1"}]})"});
   EXPECT_TRUE(get_releases(app_, "ZOMEL", base())
                   .error()

@@ -45,7 +45,7 @@ const char* const kNewProgram =
     "#!/bin/sh\n"
     "printf '1.0.5 %s\\n' \"$*\" > \"$HOME/started-version\"\n";
 
-std::uint16_t free_port() {
+[[maybe_unused]] std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

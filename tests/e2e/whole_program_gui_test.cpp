@@ -41,9 +41,14 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 
 constexpr auto kStepLimit = 30s;
+#ifndef JORV_E2E_API_PORT
+// Built without the loopback copy of the program: the test skips and never reaches the vendor.
+#define JORV_E2E_API_PORT 0
+#endif
+
 const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-std::uint16_t free_port() {
+[[maybe_unused]] std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,13 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "e2e_support.h"
 #include "shell/updater/minisign.h"
-
-extern char** environ;
 
 namespace jorv::e2e {
 namespace {
@@ -38,40 +31,15 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 
 constexpr auto kStepLimit = 60s;
-const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // What the release installs: a stand-in for version 1.0.5 that records its start.
 const char* const kNewProgram =
     "#!/bin/sh\n"
     "printf '1.0.5 %s\\n' \"$*\" > \"$HOME/started-version\"\n";
 
-[[maybe_unused]] std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = kStepLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return wait_until(check, limit);
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -80,9 +48,8 @@ class SelfUpdate : public ::testing::Test {
 #ifndef JORV_SELF_UPDATE_STUDIO_EXE
     GTEST_SKIP() << "built without the self-update copy of the program (JORV_BUILD_E2E)";
 #else
-    char pattern[] = "/tmp/jorv-self-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = make_temp_dir("jorv-self-update");
+    ASSERT_FALSE(root_.empty());
     home_ = root_ / "home";
     for (const char* dir : {"home", "tmp", "cache", "config", "data", "bin", "release"}) {
       stdfs::create_directories(root_ / dir);
@@ -103,38 +70,15 @@ class SelfUpdate : public ::testing::Test {
 
     serve_release();
 
-    driver_port_ = free_port();
-    std::string port_arg = "--port=" + std::to_string(driver_port_);
-    char* args[] = {const_cast<char*>("/usr/bin/WebKitWebDriver"), port_arg.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&driver_, args[0], nullptr, nullptr, args, environ), 0);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", driver_port_);
-    client_->set_read_timeout(60, 0);
-    ASSERT_TRUE(eventually([&] {
-      auto status = client_->Get("/status");
-      return status && status->status == 200;
-    }));
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", installed_.string()}, {"args", {"--automation"}}}}}}}}};
-    auto created = client_->Post("/session", caps.dump(), "application/json");
-    ASSERT_TRUE(created) << "no answer from the driver";
-    ASSERT_EQ(created->status, 200) << created->body;
-    session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    std::string failed = driver_.start(installed_.string(), kStepLimit);
+    ASSERT_TRUE(failed.empty()) << failed;
 #endif
   }
 
   void TearDown() override {
-    if (!session_.empty()) {
-      // After the restart the driver has lost its program; it need not answer.
-      client_->set_read_timeout(5, 0);
-      client_->Delete("/session/" + session_);
-    }
-    if (driver_ > 0) {
-      ::kill(driver_, SIGTERM);
-      int status = 0;
-      ::waitpid(driver_, &status, 0);
-    }
+    // After the restart the driver has lost its program; it need not answer.
+    if (!driver_.session().empty()) driver_.client().set_read_timeout(5, 0);
+    driver_.stop();
     if (server_) {
       server_->stop();
       server_thread_.join();
@@ -197,34 +141,14 @@ class SelfUpdate : public ::testing::Test {
   }
 
   json command(const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::string url = "/session/" + session_ + path;
-    httplib::Result reply =
-        method == "GET"
-            ? client_->Get(url)
-            : client_->Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
-    if (!reply) return json{{"error", "no answer from the driver"}};
-    auto parsed = json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) return json{{"error", reply->body}};
-    if (reply->status != 200) return json{{"error", parsed["value"]}};
-    return parsed["value"];
+    return driver_.command(method, path, body);
   }
 
   // The first displayed element matching `xpath`, waited for.
   std::optional<std::string> find(const std::string& xpath) {
-    std::optional<std::string> found;
-    eventually([&] {
-      auto elements = command("POST", "/elements", {{"using", "xpath"}, {"value", xpath}});
-      if (!elements.is_array()) return false;
-      for (const auto& element : elements) {
-        auto id = element[kElementKey].get<std::string>();
-        if (command("GET", "/element/" + id + "/displayed") == true) {
-          found = id;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    auto element = driver_.find(xpath, kStepLimit);
+    if (!element) return std::nullopt;
+    return element_id(*element);
   }
 
   stdfs::path root_;
@@ -235,10 +159,7 @@ class SelfUpdate : public ::testing::Test {
   std::thread server_thread_;
   std::mutex requests_mutex_;
   std::set<std::string> requests_;
-  std::uint16_t driver_port_ = 0;
-  pid_t driver_ = -1;
-  std::unique_ptr<httplib::Client> client_;
-  std::string session_;
+  WebDriver driver_;
 };
 
 TEST_F(SelfUpdate, FindsDownloadsInstallsAndRestartsAsTheNewVersion) {

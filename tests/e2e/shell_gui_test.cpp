@@ -3,32 +3,21 @@
 // ends, a close request only hides the window, and quitting ends the program.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_settings.h"
 #include "config/settings.h"
+#include "e2e_support.h"
 #include "fakes/vendor/fake_vendor.h"
-
-extern char** environ;
 
 namespace jorv::e2e {
 namespace {
@@ -36,124 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// The exit status, or none when the process is still running after `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
-}
-
-// Runs a command line and gives its standard output (test commands with fixed arguments only).
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// A private session bus, so that the menu-bar icon exports its menu where the test can reach it.
-struct SessionBus {
-  pid_t pid = -1;
-  bool start() {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                          nullptr};
-    int spawned =
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string address;
-    char c;
-    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    if (address.empty()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
-  }
-  ~SessionBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
-
-// Clicks the menu-bar menu's item with this label through the menu the icon exports.
-bool click_tray_item(const std::string& label) {
-  std::string names = output_of(
-      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.ListNames");
-  std::regex unique("':1\\.[0-9]+'");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
-       it != std::sregex_iterator(); ++it) {
-    std::string name = it->str().substr(1, it->str().size() - 2);
-    std::string layout =
-        output_of("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
-                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch item;
-    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    if (!std::regex_search(layout, item, entry)) continue;
-    output_of("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
-              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
-    return true;
-  }
-  return false;
-}
-
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
+  return wait_until(check, limit);
 }
 
 class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/jorv-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = make_temp_dir("jorv-e2e");
+    ASSERT_FALSE(root_.empty());
     // The program and the driver inherit these: nothing of the user's own folders is touched.
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -175,31 +56,12 @@ class ShellE2E : public ::testing::Test {
     ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
     ASSERT_TRUE(bus_.start()) << "no session bus";
 
-    port_ = free_port();
-    driver_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)});
-    ASSERT_GT(driver_, 0);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(60, 0);
-    ASSERT_TRUE(eventually([&] {
-      auto status = client_->Get("/status");
-      return status && status->status == 200;
-    }));
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", JORV_STUDIO_EXE}, {"args", {"--automation"}}}}}}}}};
-    auto created = client_->Post("/session", caps.dump(), "application/json");
-    ASSERT_TRUE(created) << "no answer from the driver";
-    ASSERT_EQ(created->status, 200) << created->body;
-    session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    std::string failed = driver_.start(JORV_STUDIO_EXE, 10s);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
 
   void TearDown() override {
-    if (!session_.empty()) client_->Delete("/session/" + session_);
-    if (driver_ > 0) {
-      ::kill(driver_, SIGTERM);
-      wait_exit(driver_, 5s);
-    }
+    driver_.stop();
     ::setenv("PATH", old_path_.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -214,9 +76,9 @@ class ShellE2E : public ::testing::Test {
   }
 
   json execute(const std::string& script, bool async = false) {
-    auto reply =
-        client_->Post("/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
-                      json{{"script", script}, {"args", json::array()}}.dump(), "application/json");
+    auto reply = driver_.client().Post(
+        "/session/" + driver_.session() + (async ? "/execute/async" : "/execute/sync"),
+        json{{"script", script}, {"args", json::array()}}.dump(), "application/json");
     if (!reply) return json{{"driver", "no answer"}};
     return json::parse(reply->body)["value"];
   }
@@ -248,15 +110,12 @@ class ShellE2E : public ::testing::Test {
   std::filesystem::path root_;
   std::string old_path_;
   SessionBus bus_;
-  std::uint16_t port_ = 0;
-  pid_t driver_ = -1;
-  std::unique_ptr<httplib::Client> client_;
-  std::string session_;
+  WebDriver driver_;
 };
 
 TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   // The page comes from the app scheme.
-  auto url = client_->Get("/session/" + session_ + "/url");
+  auto url = driver_.client().Get("/session/" + driver_.session() + "/url");
   ASSERT_TRUE(url);
   EXPECT_EQ(json::parse(url->body)["value"], "app://localhost/index.html");
   // The page gets the window's fixed 640 x 460 logical pixels.

@@ -6,32 +6,22 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "e2e_support.h"
 #include "fakes/vendor/demo.h"
 #include "fakes/vendor/fake_auth.h"
 #include "fakes/vendor/fake_vendor.h"
 #include "fakes/vendor/scenario.h"
-
-extern char** environ;
 
 namespace jorv::e2e {
 namespace {
@@ -46,102 +36,9 @@ constexpr auto kStepLimit = 30s;
 #define JORV_E2E_API_PORT 0
 #endif
 
-const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-[[maybe_unused]] std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Runs a command line and gives its standard output (fixed test commands only).
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// A private session bus, where the menu-bar icon exports its menu for the test to click.
-struct SessionBus {
-  pid_t pid = -1;
-  bool start() {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                          nullptr};
-    int spawned =
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string address;
-    char c;
-    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    if (address.empty()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
-  }
-  ~SessionBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Clicks the menu-bar menu's item with this label, as the desktop's panel would.
-bool click_tray_item(const std::string& label) {
-  const std::string menu = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
-  std::string names = output_of(
-      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.ListNames");
-  std::regex unique("':1\\.[0-9]+'");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
-       it != std::sregex_iterator(); ++it) {
-    std::string name = it->str().substr(1, it->str().size() - 2);
-    std::string layout =
-        output_of("gdbus call --session --dest " + name + " --object-path " + menu +
-                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch item;
-    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    if (!std::regex_search(layout, item, entry)) continue;
-    output_of("gdbus call --session --dest " + name + " --object-path " + menu +
-              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
-    return true;
-  }
-  return false;
-}
-
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = kStepLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return wait_until(check, limit);
 }
 
 std::string base64_decode(const std::string& text) {
@@ -182,9 +79,8 @@ class WholeProgram : public ::testing::Test {
     GTEST_SKIP() << "built without the loopback copy of the program (JORV_BUILD_E2E)";
 #else
     evidence_dir_ = ::testing::TempDir();
-    char pattern[] = "/tmp/jorv-whole-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = make_temp_dir("jorv-whole");
+    ASSERT_FALSE(root_.empty());
     home_ = root_ / "home";
     stdfs::create_directories(home_);
     stdfs::create_directories(root_ / "tmp");
@@ -208,35 +104,14 @@ class WholeProgram : public ::testing::Test {
     fakes::apply_routes(*vendor_, scenario);
     auth_ = std::make_unique<fakes::FakeAuth>(*vendor_);
 
-    driver_port_ = free_port();
-    std::string port_arg = "--port=" + std::to_string(driver_port_);
-    char* args[] = {const_cast<char*>("/usr/bin/WebKitWebDriver"), port_arg.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&driver_, args[0], nullptr, nullptr, args, environ), 0);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", driver_port_);
-    client_->set_read_timeout(60, 0);
-    ASSERT_TRUE(eventually([&] {
-      auto status = client_->Get("/status");
-      return status && status->status == 200;
-    }));
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", JORV_E2E_STUDIO_EXE}, {"args", {"--automation"}}}}}}}}};
-    auto created = client_->Post("/session", caps.dump(), "application/json");
-    ASSERT_TRUE(created) << "no answer from the driver";
-    ASSERT_EQ(created->status, 200) << created->body;
-    session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    std::string failed = driver_.start(JORV_E2E_STUDIO_EXE, kStepLimit);
+    ASSERT_TRUE(failed.empty()) << failed;
 #endif
   }
 
   void TearDown() override {
-    if (HasFailure() && !session_.empty()) save_failure_evidence();
-    if (!session_.empty()) client_->Delete("/session/" + session_);
-    if (driver_ > 0) {
-      ::kill(driver_, SIGTERM);
-      int status = 0;
-      ::waitpid(driver_, &status, 0);
-    }
+    if (HasFailure() && !driver_.session().empty()) save_failure_evidence();
+    driver_.stop();
     vendor_.reset();
     std::error_code ec;
     if (!root_.empty()) stdfs::remove_all(root_, ec);
@@ -263,16 +138,7 @@ class WholeProgram : public ::testing::Test {
   }
 
   json command(const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::string url = "/session/" + session_ + path;
-    httplib::Result reply =
-        method == "GET"
-            ? client_->Get(url)
-            : client_->Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
-    if (!reply) return json{{"error", "no answer from the driver"}};
-    auto parsed = json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) return json{{"error", reply->body}};
-    if (reply->status != 200) return json{{"error", parsed["value"]}};
-    return parsed["value"];
+    return driver_.command(method, path, body);
   }
 
   json execute(const std::string& script, const json& args = json::array(), bool async = false) {
@@ -282,23 +148,7 @@ class WholeProgram : public ::testing::Test {
 
   // The first displayed element matching `xpath`, waited for.
   std::optional<json> find(const std::string& xpath, std::chrono::milliseconds limit = kStepLimit) {
-    std::optional<json> found;
-    eventually(
-        [&] {
-          auto elements = command("POST", "/elements", {{"using", "xpath"}, {"value", xpath}});
-          if (!elements.is_array()) return false;
-          for (const auto& element : elements) {
-            auto shown = command(
-                "GET", "/element/" + element[kElementKey].get<std::string>() + "/displayed");
-            if (shown == true) {
-              found = element;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
+    return driver_.find(xpath, limit);
   }
 
   bool shows(const std::string& xpath, std::chrono::milliseconds limit = kStepLimit) {
@@ -316,7 +166,7 @@ class WholeProgram : public ::testing::Test {
   void click(const std::string& xpath) {
     auto element = find(xpath);
     ASSERT_TRUE(element) << "not shown: " << xpath;
-    auto id = (*element)[kElementKey].get<std::string>();
+    auto id = element_id(*element);
     bool clicked =
         eventually([&] { return command("POST", "/element/" + id + "/click").is_null(); }, 5s);
     ASSERT_TRUE(clicked) << "cannot click " << xpath;
@@ -325,7 +175,7 @@ class WholeProgram : public ::testing::Test {
   void type(const std::string& xpath, const std::string& text) {
     auto element = find(xpath);
     ASSERT_TRUE(element) << "not shown: " << xpath;
-    auto id = (*element)[kElementKey].get<std::string>();
+    auto id = element_id(*element);
     auto typed = command("POST", "/element/" + id + "/value", {{"text", text}});
     ASSERT_TRUE(typed.is_null()) << typed;
   }
@@ -407,10 +257,7 @@ class WholeProgram : public ::testing::Test {
   stdfs::path home_;
   std::unique_ptr<fakes::FakeVendor> vendor_;
   std::unique_ptr<fakes::FakeAuth> auth_;
-  std::uint16_t driver_port_ = 0;
-  pid_t driver_ = -1;
-  std::unique_ptr<httplib::Client> client_;
-  std::string session_;
+  WebDriver driver_;
   std::string catalog_;
 };
 

@@ -1,0 +1,206 @@
+#include "e2e_support.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace jorv::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+bool SessionBus::start() {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                        nullptr};
+  int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string address;
+  char c;
+  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(out[0]);
+  if (address.empty()) return false;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return true;
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool click_tray_item(const std::string& label) {
+  const std::string menu = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
+  std::string names = output_of(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  std::regex unique("':1\\.[0-9]+'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = it->str().substr(1, it->str().size() - 2);
+    std::string layout =
+        output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch item;
+    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, item, entry)) continue;
+    output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    return true;
+  }
+  return false;
+}
+
+std::string element_id(const json& element) { return element[kElementKey].get<std::string>(); }
+
+std::string WebDriver::start(const std::string& program, std::chrono::milliseconds limit) {
+  std::uint16_t port = free_port();
+  pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)});
+  if (pid_ <= 0) return "WebKitWebDriver did not start";
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client_->set_read_timeout(60, 0);
+  bool ready = wait_until(
+      [&] {
+        auto status = client_->Get("/status");
+        return status && status->status == 200;
+      },
+      limit);
+  if (!ready) return "the driver never answered";
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+  auto created = client_->Post("/session", caps.dump(), "application/json");
+  if (!created) return "no answer from the driver";
+  if (created->status != 200) return created->body;
+  session_ = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+  return "";
+}
+
+void WebDriver::stop() {
+  if (!session_.empty()) client_->Delete("/session/" + session_);
+  session_.clear();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+json WebDriver::command(const std::string& method, const std::string& path, const json& body) {
+  std::string url = "/session/" + session_ + path;
+  httplib::Result reply =
+      method == "GET" ? client_->Get(url)
+                      : client_->Post(url, body.is_null() ? "{}" : body.dump(), "application/json");
+  if (!reply) return json{{"error", "no answer from the driver"}};
+  auto parsed = json::parse(reply->body, nullptr, false);
+  if (parsed.is_discarded()) return json{{"error", reply->body}};
+  if (reply->status != 200) return json{{"error", parsed["value"]}};
+  return parsed["value"];
+}
+
+std::optional<json> WebDriver::find(const std::string& xpath, std::chrono::milliseconds limit) {
+  std::optional<json> found;
+  wait_until(
+      [&] {
+        auto elements = command("POST", "/elements", {{"using", "xpath"}, {"value", xpath}});
+        if (!elements.is_array()) return false;
+        for (const auto& element : elements) {
+          if (command("GET", "/element/" + element_id(element) + "/displayed") == true) {
+            found = element;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+}  // namespace jorv::e2e

@@ -1,0 +1,95 @@
+// What the end-to-end tests share: starting and ending helper processes, a private session bus,
+// the menu-bar menu reached through gdbus, and a small WebDriver client for the program's window.
+
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jorv::e2e {
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
+// Starts argv[0] (a full path) with the test's environment; -1 when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv);
+
+// The exit status, or none when the process is still running after `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// Runs a command line and gives its standard output (fixed test commands only).
+std::string output_of(const std::string& command);
+
+// The whole file, empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+// Asks `check` every 100 ms until it holds or `limit` has passed; gives its last answer.
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
+
+// A new private folder under /tmp named after `prefix`; empty when it cannot be made.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// A private session bus, where the menu-bar icon exports its menu for the test to click.
+class SessionBus {
+ public:
+  SessionBus() = default;
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  ~SessionBus();
+  // Starts the bus and points DBUS_SESSION_BUS_ADDRESS at it.
+  bool start();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Clicks the menu-bar menu's item with this label, as the desktop's panel would.
+bool click_tray_item(const std::string& label);
+
+// The key under which WebDriver names an element.
+inline constexpr char kElementKey[] = "element-6066-11e4-a52e-4f735466cecf";
+
+// The id of an element the driver gave.
+std::string element_id(const nlohmann::json& element);
+
+// WebKitWebDriver on a free loopback port, with one session that runs the program.
+class WebDriver {
+ public:
+  WebDriver() = default;
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+  ~WebDriver() { stop(); }
+
+  // Starts the driver, waits up to `limit` for it to answer and opens a session that starts
+  // `program --automation`; gives what went wrong, or an empty text.
+  std::string start(const std::string& program, std::chrono::milliseconds limit);
+  // Ends the session and the driver; nothing to do when neither was started.
+  void stop();
+
+  // A command on the session: its value, or {"error": …} when the driver refused or did not
+  // answer.
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr);
+  // The first displayed element matching `xpath`, waited for up to `limit`.
+  std::optional<nlohmann::json> find(const std::string& xpath, std::chrono::milliseconds limit);
+
+  httplib::Client& client() { return *client_; }
+  const std::string& session() const { return session_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+};
+
+}  // namespace jorv::e2e

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,22 +15,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class ZomelHandlers : public ::testing::Test {
+class ZomelHandlers : public jorv::test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "bridge-zomel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-  std::string at(const std::string& rel) const { return (root_ / rel).string(); }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  stdfs::path root_;
+  ZomelHandlers() : TempDirTest("bridge-zomel") {}
 };
 
 TEST_F(ZomelHandlers, CopyFontsReadsItsArguments) {

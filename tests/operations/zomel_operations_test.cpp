@@ -1,7 +1,9 @@
 #include "operations/zomel_operations.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "common/temp_dir.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,28 +18,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class TempDir : public jorv::test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "bridge-ops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
-  std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+  TempDir() : TempDirTest("bridge-ops") {}
   void write(const std::string& rel, const std::string& body) const {
     stdfs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << body;
   }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  stdfs::path root_;
 };
 
 // ----- Path texts -----

@@ -13,6 +13,7 @@ import "./ipc";
 import { Notifications } from "./notify";
 import { colorSchemeManager, cssVariablesResolver, theme } from "./theme";
 import { AppRoot } from "./components/AppRoot";
+import { FrameErrorBoundary } from "./components/FrameErrorBoundary";
 
 document.addEventListener("contextmenu", (event) => event.preventDefault());
 
@@ -24,7 +25,9 @@ createRoot(document.getElementById("root")!).render(
       cssVariablesResolver={cssVariablesResolver}
     >
       <Notifications />
-      <AppRoot />
+      <FrameErrorBoundary>
+        <AppRoot />
+      </FrameErrorBoundary>
   </MantineProvider>
 ,
 );

@@ -40,8 +40,19 @@ export function formatReleaseDate(releasedAt: string, now: Date = new Date()): s
   if (n === 0) return "Today";
   if (n === 1) return "Yesterday";
   if (n >= 2 && n <= 7) return `${n} days ago`;
-  const locale = (typeof navigator !== "undefined" && navigator.language) || "en-US";
-  return t.toLocaleDateString(locale, { month: "short", day: "numeric", year: "numeric" });
+  return t.toLocaleDateString(dateLocale(), { month: "short", day: "numeric", year: "numeric" });
+}
+
+// The web view reports a POSIX locale name such as "C" as its language under LANG=C.UTF-8;
+// Intl throws on such a tag, so it counts as no language at all.
+function dateLocale(): string {
+  const tag = typeof navigator !== "undefined" ? navigator.language : "";
+  if (!tag) return "en-US";
+  try {
+    return Intl.getCanonicalLocales(tag)[0] ?? "en-US";
+  } catch {
+    return "en-US";
+  }
 }
 
 // One or more non-blank characters, "@", one or more non-blank characters, nothing else.

@@ -192,6 +192,7 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
                   mr={8}
                   value={editedName}
                   aria-label="Display name"
+                  placeholder="Display name"
                   onChange={(event) => setEditedName(sanitizeName(event.currentTarget.value))}
                   onKeyDown={(event) => {
                     if (event.key === "Enter") void save();

@@ -1,4 +1,4 @@
-import { Box, Button, Group, Loader, ScrollArea, Stack, Text } from "@mantine/core";
+import { Box, Button, Group, Loader, ScrollArea, Stack, Text, UnstyledButton } from "@mantine/core";
 import { BookText, CircleArrowRight } from "lucide-react";
 import { DOCS_BASE_URL } from "../config";
 import { invoke, openUrl } from "../ipc";
@@ -95,15 +95,14 @@ export function ToolCard({ name, description, icon, version, prefix }: Tool) {
           >
             {isInstalled ? "Uninstall" : "Install"}
           </Button>
-          <BookText
-            size={16}
-            strokeWidth={1.25}
-            className="docs-icon"
-            style={{ cursor: "pointer" }}
+          <UnstyledButton
+            className="focus-ring"
             aria-label={`Documentation for ${name}`}
-            role="link"
+            style={{ display: "flex" }}
             onClick={() => void openUrl(docsAddress(name)).catch(() => {})}
-          />
+          >
+            <BookText size={16} strokeWidth={1.25} className="docs-icon" style={{ cursor: "pointer" }} />
+          </UnstyledButton>
         </Group>
       </Group>
     </Box>

@@ -106,8 +106,16 @@ export function InstalledToolCard({ name, icon, prefix, open = false }: Installe
             p={0}
             h="100%"
             w="auto"
-            component="div"
-            style={{ borderRadius: "var(--mantine-radius-xl)", overflow: "hidden", background: "none", border: 0 }}
+            className="focus-ring"
+            style={{
+              borderRadius: "var(--mantine-radius-xl)",
+              overflow: "hidden",
+              background: "none",
+              border: 0,
+              font: "inherit",
+              color: "inherit",
+              cursor: "pointer",
+            }}
           >
             <Button
               component="span"

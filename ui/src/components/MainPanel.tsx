@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ActionIcon, Avatar, Box, Group, ScrollArea, Stack, Switch, Text, TextInput, Tooltip } from "@mantine/core";
 import { IconCircleFilled } from "@tabler/icons-react";
 import {
@@ -51,6 +51,13 @@ function usePictureProbe(image: string | null | undefined, onFailure: () => void
     // The failure action only stores a preference; a new one must not start a new probe.
   }, [image]);
   return state;
+}
+
+// Tabs and the avatar are not buttons; Enter and Space work them as they would a button.
+function onActivationKey(event: KeyboardEvent, action: () => void) {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  event.preventDefault();
+  action();
 }
 
 export async function signOutAndReload() {
@@ -136,6 +143,7 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
   }
 
   const year = new Date().getFullYear();
+  const footerText = `${version !== "" ? `v${version} ` : ""}© ${year} Jorv Studio. All rights reserved.`;
 
   return (
     <Stack w={570} h="100vh" p={0} gap={0} justify="space-between" style={{ flex: "none" }}>
@@ -154,10 +162,12 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
               {TABS.map((tab) => (
                 <Group
                   key={tab.value}
-                  className="menu-item"
+                  className="menu-item focus-ring"
                   data-active={nav === tab.value ? "true" : "false"}
                   role="tab"
+                  tabIndex={0}
                   aria-selected={nav === tab.value}
+                  onKeyDown={(event) => onActivationKey(event, () => handleClick(tab.value))}
                   pt={11}
                   pb={13}
                   gap={8}
@@ -234,7 +244,12 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
             )}
             <Box
               data-testid="avatar"
-              style={{ cursor: "pointer", display: "flex" }}
+              className="focus-ring"
+              role="button"
+              tabIndex={0}
+              aria-label={editing ? "Close profile editing" : "Edit profile"}
+              onKeyDown={(event) => onActivationKey(event, toggleEditing)}
+              style={{ cursor: "pointer", display: "flex", borderRadius: "50%" }}
               onMouseEnter={() => setHovered(true)}
               onMouseLeave={() => setHovered(false)}
               onClick={toggleEditing}
@@ -269,8 +284,18 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
         style={{ flex: 1, zIndex: 1, boxSizing: "border-box" }}
       >
         {updateReady && <UpdateBanner onInstall={onInstall} />}
-        <Text ta="right" fz={10} ff='"DM Mono"' opacity={0.6} style={{ flex: 1 }} data-testid="footer-text">
-          {version !== "" ? `v${version} ` : ""}© {year} Jorv Studio. All rights reserved.
+        {/* Beside the update banner the row is too narrow for both; this line gives way. */}
+        <Text
+          ta="right"
+          fz={10}
+          ff='"DM Mono"'
+          opacity={0.6}
+          truncate="end"
+          title={footerText}
+          style={{ flex: 1, minWidth: 0 }}
+          data-testid="footer-text"
+        >
+          {footerText}
         </Text>
       </Group>
     </Stack>

@@ -8,7 +8,7 @@ export function UpdateBanner({ onInstall }: { onInstall: () => void }) {
       fz={10}
       c="ember.6"
       ta="left"
-      style={{ width: "fit-content", flex: "none" }}
+      style={{ width: "fit-content", flex: "none", whiteSpace: "nowrap" }}
       data-testid="update-banner"
     >
       A new version is available,{" "}

@@ -11,8 +11,9 @@ import { startFakeAuth } from "./fakeAuth.mjs";
 import { createMockShell, shellInitScript } from "./mockShell.mjs";
 import { flows as signInFlows } from "./flows.mjs";
 import { mainFlows } from "./mainFlows.mjs";
+import { frameFlows } from "./frameFlows.mjs";
 
-const flows = [...signInFlows, ...mainFlows];
+const flows = [...signInFlows, ...mainFlows, ...frameFlows];
 
 const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const resultsDir = join(uiDir, "test-results");

@@ -82,3 +82,28 @@ describe("profile editing", () => {
     expect(input).toHaveAttribute("placeholder", "Display name");
   });
 });
+
+describe("main panel header", () => {
+  it("Enter and Space pick a tab and open or close the profile editing", async () => {
+    const user = userEvent.setup();
+    const handleClick = vi.fn();
+    renderWith(<MainPanel nav="tools" handleClick={handleClick} updateReady={false} onInstall={() => {}} />);
+    const updates = screen.getByRole("tab", { name: "Updates" });
+    await user.tab();
+    await user.tab();
+    expect(updates).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(handleClick).toHaveBeenLastCalledWith("updates");
+    await user.tab();
+    await user.keyboard(" ");
+    expect(handleClick).toHaveBeenLastCalledWith("loyalty");
+
+    const avatar = screen.getByRole("button", { name: "Edit profile" });
+    avatar.focus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("textbox", { name: "Display name" })).toBeInTheDocument();
+    await user.keyboard(" ");
+    expect(screen.queryByRole("textbox", { name: "Display name" })).toBeNull();
+    expect(screen.getByRole("tab", { name: "Tools" })).toBeInTheDocument();
+  });
+});

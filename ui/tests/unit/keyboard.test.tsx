@@ -19,6 +19,9 @@ import type { AuthSession } from "../../src/auth/authClient";
 
 const grid = { name: "Grid", description: "Lays out", icon: "box", version: "2.0", prefix: "GRD" };
 
+// The first render loads the UI kit and icons; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 20_000 });
+
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});

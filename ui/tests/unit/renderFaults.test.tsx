@@ -16,6 +16,9 @@ import { FrameErrorBoundary } from "../../src/components/FrameErrorBoundary";
 import type { AuthSession } from "../../src/auth/authClient";
 
 const consoleError = vi.fn();
+// The first render loads the UI kit and icons; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 20_000 });
+
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(consoleError);

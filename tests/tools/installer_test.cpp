@@ -201,6 +201,39 @@ TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
   EXPECT_EQ(shown, with_support_suffix(line.substr(lead.size(), line.size() - lead.size() - 1)));
 }
 
+TEST_F(Installer, CatalogNamesHoldingNulTouchNothingOutsideTheTool) {
+  using std::string_literals::operator""s;
+  // Each name would be cut at its NUL by the file system into another place.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"..\0x"s, "DOTS"},        {".\0"s, "DOT"},
+      {"\0"s, "EMPTY"},          {"Other Vendor\0x"s, "OTHER"},
+      {"Other.plugin\0"s, "PLUG"}, {"Solo.aex\0"s, "AEX"},
+  };
+  std::vector<testing::CachedTool> cache = {{"Sample Tool", "ZOMEL"}};
+  for (const auto& [name, prefix] : names) cache.push_back({name, prefix});
+  write_cache(cache);
+  spit(cep_dir("Other Vendor") / "CSXS" / "manifest.xml", kManifest);
+  spit(cep_dir("Sample Tool") / "CSXS" / "manifest.xml", kManifest);
+  spit(plugin_dir().parent_path() / "Other Vendor" / "plugin.bin", "theirs");
+  spit(plugin_dir() / "Other.plugin" / "Contents" / "Info.plist", kPlist);
+  spit(plugin_dir() / "Solo.aex", "solo");
+  const auto before = tree(home_);
+
+  const std::vector<Reply> downloads = {file_reply("filename=Tool.zxp", zxp()),
+                                        file_reply("filename=Tool.aex", "AEX"),
+                                        file_reply("filename=Tool.zip", plugin_zip())};
+  for (const auto& [name, prefix] : names) {
+    SCOPED_TRACE(prefix);
+    for (const auto& download : downloads) {
+      serve(download);
+      expect_install_fails(prefix, "Unknown extension prefix: " + prefix);
+    }
+    EXPECT_EQ(uninstall_tool(app_, prefix).error(), "Unknown extension prefix: " + prefix);
+    EXPECT_EQ(check_tool_installed(app_, prefix), std::nullopt);
+    EXPECT_EQ(tree(home_), before);
+  }
+}
+
 TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
   // A plain file where the extension folder goes makes its removal fail; nothing is placed.
   spit(cep_dir("Sample Tool"), "file");

@@ -205,9 +205,12 @@ TEST_F(Installer, CatalogNamesHoldingNulTouchNothingOutsideTheTool) {
   using std::string_literals::operator""s;
   // Each name would be cut at its NUL by the file system into another place.
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"..\0x"s, "DOTS"},        {".\0"s, "DOT"},
-      {"\0"s, "EMPTY"},          {"Other Vendor\0x"s, "OTHER"},
-      {"Other.plugin\0"s, "PLUG"}, {"Solo.aex\0"s, "AEX"},
+      {"..\0x"s, "DOTS"},
+      {".\0"s, "DOT"},
+      {"\0"s, "EMPTY"},
+      {"Other Vendor\0x"s, "OTHER"},
+      {"Other.plugin\0"s, "PLUG"},
+      {"Solo.aex\0"s, "AEX"},
   };
   std::vector<testing::CachedTool> cache = {{"Sample Tool", "ZOMEL"}};
   for (const auto& [name, prefix] : names) cache.push_back({name, prefix});

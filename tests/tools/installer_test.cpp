@@ -132,13 +132,14 @@ TEST_F(Installer, ZipBundleIsCopiedIntoThePluginFolderFoundAndUninstalled) {
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir()));
 }
 
-TEST_F(Installer, AexIsCopiedButNeitherFoundNorUninstalled) {
+TEST_F(Installer, AexIsCopiedCarriesNoVersionAndIsUninstalled) {
   serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
   ASSERT_EQ(install_failure("SOLO"), "");
   EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX-BYTES");
   EXPECT_EQ(check_tool_installed(app_, "SOLO"), std::nullopt);
+  ASSERT_TRUE(uninstall_tool(app_, "SOLO"));
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
   EXPECT_EQ(uninstall_tool(app_, "SOLO").error(), "No installation found for: SOLO");
-  EXPECT_TRUE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
 }
 
 TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {

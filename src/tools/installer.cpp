@@ -98,15 +98,43 @@ std::expected<void, std::string> remove_existing(const std::filesystem::path& pa
   return fs::remove_dir_all(path);
 }
 
+// Something other than a folder (or a link) at the place of a folder is not ours to replace.
+std::expected<void, std::string> check_replaceable_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return os_error(ENOTDIR);
+}
+
+// Builds a folder with `fill` in a staging folder beside `dest`, and only once it is complete
+// puts it in the place of `dest`: a failure at any point leaves `dest` as it was and removes
+// what was staged.
+template <typename Fill>
+std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
+  if (auto checked = check_replaceable_folder(dest); !checked) return checked;
+  const auto parent = dest.parent_path();
+  if (auto made = fs::create_dir_all(parent); !made) return made;
+  auto staging = fs::make_staging_dir(parent);
+  if (!staging) return std::unexpected(staging.error());
+  auto discard = [&](std::string text) {
+    (void)fs::remove_dir_all(*staging);
+    return std::unexpected(std::move(text));
+  };
+  if (auto filled = fill(*staging); !filled) return discard(filled.error());
+  auto old = fs::swap_into_place(*staging, dest);
+  if (!old) return discard(old.error());
+  if (*old) return fs::remove_dir_all(**old);
+  return {};
+}
+
 std::expected<void, std::string> install_zxp(const shell::AppHandle& app, std::string_view prefix,
                                              const std::filesystem::path& download) {
   auto name = tool_name(app, prefix);
   if (!name) return std::unexpected(name.error());
   auto dest = get_cep_extension_path(*name);
   if (!dest) return std::unexpected(dest.error());
-  if (auto removed = remove_existing(*dest); !removed) return removed;
-  if (auto made = fs::create_dir_all(*dest); !made) return made;
-  return archive::unpack_zip(download, *dest);
+  return replace_folder(*dest, [&](const std::filesystem::path& staging) {
+    return archive::unpack_zip(download, staging);
+  });
 }
 
 std::expected<void, std::string> install_aex_kind(const shell::AppHandle& app,
@@ -144,7 +172,11 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
   unpacked += "_extracted";
   if (auto removed = remove_existing(unpacked); !removed) return removed;
   if (auto made = fs::create_dir_all(unpacked); !made) return made;
-  if (auto done = archive::unpack_zip(download, unpacked); !done) return done;
+  if (auto done = archive::unpack_zip(download, unpacked); !done) {
+    // A partial unpack is of no use, and may fill the disk (a ZIP bomb).
+    (void)fs::remove_dir_all(unpacked);
+    return done;
+  }
   auto bundle = find_bundle(unpacked);
   if (!bundle) return std::unexpected(bundle.error());
   // Only now, so that an unknown tool code is reported after the archive was looked into.
@@ -152,11 +184,8 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
   if (!name) return std::unexpected(name.error());
   auto dest = get_plugin_install_path(*name + ".plugin");
   if (!dest) return std::unexpected(dest.error());
-  if (auto removed = remove_existing(*dest); !removed) return removed;
-  if (dest->has_parent_path()) {
-    if (auto made = fs::create_dir_all(dest->parent_path()); !made) return made;
-  }
-  return copy_dir_all(*bundle, *dest);
+  return replace_folder(
+      *dest, [&](const std::filesystem::path& staging) { return copy_dir_all(*bundle, staging); });
 }
 
 std::expected<void, std::string> copy_open_file(int src_dir, const char* name,
@@ -302,9 +331,9 @@ std::expected<void, std::string> install_aex(const std::filesystem::path& src,
   if (dst.has_parent_path()) {
     if (auto made = fs::create_dir_all(dst.parent_path()); !made) return made;
   }
-  auto copied = fs::copy_file(src, dst);
-  if (!copied) return std::unexpected(copied.error());
-  return {};
+  // Through a new file renamed into place: the old plug-in stays until the new one is whole, and
+  // a link planted in its place is replaced rather than written through.
+  return fs::replace_with_copy(src, dst);
 }
 
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,

@@ -17,7 +17,8 @@
 namespace jorv::tools {
 
 // The whole installation of the tool with this code from the API below `api_base` (the build's
-// API_BASE_URL in the program). Fails with one text; nothing done before a failure is undone.
+// API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
+// only by a complete new one: a failure leaves it as it was.
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
                                                      std::string_view api_base);
@@ -27,7 +28,8 @@ std::expected<void, std::string> install_from_server_reported(const shell::AppHa
                                                               std::string_view prefix,
                                                               std::string_view api_base);
 
-// Creates the parent of `dst` and copies `src` over it with its permission bits.
+// Creates the parent of `dst` and replaces `dst` whole with a copy of `src` and its permission
+// bits; a link at `dst` is replaced, not written through.
 std::expected<void, std::string> install_aex(const std::filesystem::path& src,
                                              const std::filesystem::path& dst);
 

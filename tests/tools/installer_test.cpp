@@ -238,6 +238,100 @@ TEST_F(Installer, CatalogNamesHoldingNulTouchNothingOutsideTheTool) {
   }
 }
 
+// The tool as installed before an update; every failed update must leave exactly this.
+class FailedUpdate : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    serve(file_reply("filename=Sample.zxp", zxp_version("2.0.0")));
+    ASSERT_EQ(install_failure("ZOMEL"), "");
+    serve(file_reply("filename=Tool.zip", plugin_zip("Sample.plugin")));
+    ASSERT_EQ(install_failure("ZOMEL"), "");
+    ASSERT_EQ(check_tool_installed(app_, "ZOMEL"), "2.0.0");
+    installed_ = tree(cep_dir("Sample Tool"));
+    bundle_ = tree(plugin_dir() / "Sample Tool.plugin");
+  }
+  std::string zxp_version(const std::string& version) {
+    std::string manifest = kManifest;
+    manifest.replace(manifest.find("2.3.0"), 5, version);
+    return zip_bytes(ZipBuilder().add("CSXS/manifest.xml", manifest).add("index.html", version),
+                     root_ / "scratch.zip");
+  }
+  // The old installation reads as before, and nothing half-made lies beside it.
+  void expect_untouched() {
+    EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.0.0");
+    EXPECT_EQ(tree(cep_dir("Sample Tool")), installed_);
+    EXPECT_EQ(tree(plugin_dir() / "Sample Tool.plugin"), bundle_);
+    for (const auto& folder : {cep_dir("Sample Tool").parent_path(), plugin_dir()}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        EXPECT_TRUE(name == "Sample Tool" || name == "Sample Tool.plugin") << name;
+      }
+    }
+  }
+  std::map<std::string, std::string> installed_, bundle_;
+};
+
+TEST_F(FailedUpdate, LeavesThePreviousInstallationInPlace) {
+  const std::string good = zxp_version("3.0.0");
+  sh(root_, "mkdir -p enc && cd enc && printf secret > a.txt && zip -q -P pw ../enc.zip a.txt");
+  sh(root_, "mkdir -p tgz/CSXS && tar czf tool.tgz -C tgz CSXS");
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string message;  // empty: the reader's own text
+  };
+  Reply cut = file_reply("filename=Sample.zxp", good);
+  cut.action = fakes::Action::kDropAfterHead;
+  const std::vector<Case> cases = {
+      {"HTML body", file_reply("filename=Sample.zxp", "<html><body>Sign in</body></html>"), ""},
+      {"empty body", file_reply("filename=Sample.zxp", ""), ""},
+      {"truncated archive", file_reply("filename=Sample.zxp", good.substr(0, good.size() / 2)), ""},
+      {"truncated transfer", cut, ""},
+      {"tar.gz as zxp", file_reply("filename=Sample.zxp", slurp(root_ / "tool.tgz")), ""},
+      {"tar.gz by name", file_reply("filename=Sample.tar.gz", slurp(root_ / "tool.tgz")),
+       "Unsupported file type: .gz"},
+      {"encrypted", file_reply("filename=Sample.zxp", slurp(root_ / "enc.zip")), ""},
+      {"refused entry",
+       file_reply("filename=Sample.zxp",
+                  zip_bytes(ZipBuilder().add("CSXS/manifest.xml", "new").add("../x", "x"),
+                            root_ / "scratch.zip")),
+       ""},
+      {"bundle that is a file",
+       file_reply("filename=Tool.zip",
+                  zip_bytes(ZipBuilder().add("Tool.plugin", "file"), root_ / "scratch.zip")),
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.reply);
+    const std::string shown = install_failure("ZOMEL");
+    EXPECT_NE(shown, "");
+    if (!c.message.empty()) {
+      EXPECT_EQ(shown, with_support_suffix(c.message));
+    }
+    expect_untouched();
+  }
+  // The same installation then updates.
+  serve(file_reply("filename=Sample.zxp", good));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "3.0.0");
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "index.html"), "3.0.0");
+}
+
+TEST_F(Installer, LinkAtThePluginFilePlaceIsReplacedNotWrittenThrough) {
+  const auto victim = root_ / "victim.aex";
+  spit(victim, "precious");
+  std::filesystem::create_directories(plugin_dir());
+  std::filesystem::create_symlink(victim, plugin_dir() / "Solo.aex");
+  serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
+  ASSERT_EQ(install_failure("SOLO"), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(plugin_dir() / "Solo.aex"));
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX-BYTES");
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(plugin_dir()), {}), 1);
+}
+
 TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
   // A plain file where the extension folder goes makes its removal fail; nothing is placed.
   spit(cep_dir("Sample Tool"), "file");
@@ -258,8 +352,8 @@ TEST_F(Installer, ArchiveEntryLeavingItsFolderStopsTheInstallation) {
                 root_ / "scratch.zip")));
   const std::string shown = install_failure("ZOMEL");
   EXPECT_NE(shown.find("../escape.txt"), std::string::npos) << shown;
-  EXPECT_EQ(tree(cep_dir("Sample Tool")), (std::map<std::string, std::string>{{"first.txt", "1"}}));
-  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool").parent_path() / "escape.txt"));
+  // Nothing of it is placed, and the staging folder is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(cep_dir("Sample Tool").parent_path()));
 }
 
 TEST_F(Installer, PlantedLinksInTheTemporaryFolderAreNotFollowed) {

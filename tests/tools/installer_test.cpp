@@ -332,6 +332,29 @@ TEST_F(Installer, LinkAtThePluginFilePlaceIsReplacedNotWrittenThrough) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(plugin_dir()), {}), 1);
 }
 
+TEST_F(Installer, StalledDownloadGivesUpAndANamelessOneIsNotRead) {
+  using namespace std::chrono_literals;
+  const InstallSettings quick{.connect_timeout = 1s, .stall_time = 1s};
+  Reply stalled = file_reply("filename=Sample.zxp", zxp());
+  stalled.action = fakes::Action::kStallAfterHead;
+  serve(stalled);
+  auto done = install_from_server(app_, "ZOMEL", base(), quick);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("request or response body error for url (" + base() +
+                                       "/api/v1/tools/installation-file?prefix=ZOMEL&os=macos)"
+                                       ": Operation too slow"))
+      << done.error();
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
+
+  // Without a file name the body is never waited for: the answer comes before the stall shows.
+  stalled.headers = {{"Content-Type", "application/zip"}};
+  serve(stalled);
+  done = install_from_server(app_, "ZOMEL", base(), quick);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Server did not provide a filename for this installation file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_), {}), 1);
+}
+
 TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
   // A plain file where the extension folder goes makes its removal fail; nothing is placed.
   spit(cep_dir("Sample Tool"), "file");

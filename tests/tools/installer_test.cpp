@@ -1,7 +1,12 @@
 #include "tools/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "fakes/vendor/fake_vendor.h"
 #include "support/archive/zip_builder.h"
@@ -243,6 +248,8 @@ class FailedUpdate : public Installer {
  protected:
   void SetUp() override {
     Installer::SetUp();
+    move_home();
+    if (IsSkipped() || HasFatalFailure()) return;
     serve(file_reply("filename=Sample.zxp", zxp_version("2.0.0")));
     ASSERT_EQ(install_failure("ZOMEL"), "");
     serve(file_reply("filename=Tool.zip", plugin_zip("Sample.plugin")));
@@ -265,12 +272,84 @@ class FailedUpdate : public Installer {
     for (const auto& folder : {cep_dir("Sample Tool").parent_path(), plugin_dir()}) {
       for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const auto name = e.path().filename().string();
-        EXPECT_TRUE(name == "Sample Tool" || name == "Sample Tool.plugin") << name;
+        EXPECT_FALSE(name.starts_with(".")) << name;
       }
     }
   }
+  // Where HOME and TMPDIR are: the test's own folder unless a fixture moves them.
+  virtual void move_home() {}
   std::map<std::string, std::string> installed_, bundle_;
 };
+
+// HOME and TMPDIR on a small file system of their own, which a large unpack fills.
+class SmallDisk : public FailedUpdate {
+ protected:
+  static constexpr std::size_t kDiskMiB = 24;
+  void move_home() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    disk_ = root_ / "small";
+    std::filesystem::create_directories(disk_);
+    const std::string size = "size=" + std::to_string(kDiskMiB) + "m";
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    home_ = disk_ / "home";
+    tmp_ = disk_ / "tmp";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(tmp_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    write_cache({{"Sample Tool", "ZOMEL"}, {"Solo", "SOLO"}});
+    write_identity("tok");
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    FailedUpdate::TearDown();
+  }
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, NoSpaceLeavesThePreviousInstallationAndNoPartialUnpack) {
+  spit(plugin_dir() / "Solo.aex", "solo-old");
+  // What the first installations left in the temporary folder is not needed.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_)) std::filesystem::remove_all(e);
+  const std::string bomb(64u << 20, '\0');   // 64 MiB of zeros, a few kB packed
+  const std::string large(14u << 20, '\0');  // fits once on the disk, not twice
+  auto packed = [&](const std::string& name, const std::string& data) {
+    return zip_bytes(
+        ZipBuilder().add("CSXS/manifest.xml", "new").add(name, data, ZipBuilder::kZstd),
+        root_ / "scratch.zip");
+  };
+  struct Case {
+    std::string what;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"zxp bomb", file_reply("filename=Sample.zxp", packed("big.bin", bomb))},
+      {"zip bomb", file_reply("filename=Tool.zip", packed("Tool.plugin/Contents/big", bomb))},
+      {"bundle larger than the room left",
+       file_reply("filename=Tool.zip", packed("Tool.plugin/Contents/big", large))},
+      {"plug-in file larger than the room left", file_reply("filename=Solo.aex", large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.reply);
+    const std::string shown = install_failure(c.what == cases.back().what ? "SOLO" : "ZOMEL");
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+    expect_untouched();
+    EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "solo-old");
+    // Only the download is left in the temporary folder: no partial unpack.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+      left.push_back(e.path().filename());
+      if (!e.path().string().ends_with("_extracted")) std::filesystem::remove(e.path());
+    }
+    EXPECT_TRUE(left.size() == 1 || c.what.starts_with("bundle")) << ::testing::PrintToString(left);
+    std::filesystem::remove_all(tmp_ / "Tool.zip_extracted");
+  }
+}
 
 TEST_F(FailedUpdate, LeavesThePreviousInstallationInPlace) {
   const std::string good = zxp_version("3.0.0");

@@ -116,9 +116,11 @@ std::optional<std::string> get_tool_name_by_prefix(const shell::AppHandle& app,
   if (!tools) return std::nullopt;
   for (const auto& tool : *tools) {
     if (tool.prefix != prefix) continue;
-    // Callers use the name as one component of a path.
+    // Callers use the name as one component of a path. The file system ends a path at a NUL, so
+    // a name holding one would name another place ("..\0x" is "..").
     const std::string& name = tool.name;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       return std::nullopt;
     }
     return name;

@@ -31,7 +31,7 @@ std::expected<LocalToolInfo, std::string> get_local_tool_by_prefix(const shell::
                                                                    std::string_view prefix);
 
 // The name of the first cached tool with this code, if it can serve as a single path component
-// (not empty, ".", ".." and without "/"). Every failure gives no value.
+// (not empty, ".", ".." and without "/" or NUL). Every failure gives no value.
 std::optional<std::string> get_tool_name_by_prefix(const shell::AppHandle& app,
                                                    std::string_view prefix);
 

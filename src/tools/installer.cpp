@@ -60,29 +60,59 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-// The download lands in a folder other users may share: a link planted at its path is refused,
-// not followed.
-std::expected<void, std::string> write_download(const std::filesystem::path& path,
-                                                const std::string& bytes) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
+// A reply whose content type names JSON is an error report, never a file.
+bool is_error_report(const http::Response& head) {
+  const auto type = head.header("content-type");
+  return type && is_header_text(*type) && type->find("application/json") != std::string::npos;
 }
 
-// The failure of an error report, or none when the reply is no error report.
-std::optional<std::string> error_report(const http::Response& reply) {
-  const auto type = reply.header("content-type");
-  if (!type || !is_header_text(*type) || type->find("application/json") == std::string::npos) {
-    return std::nullopt;
-  }
-  const auto value = json::parse(reply.body);
+// The failure an error report's body gives.
+std::string error_report_text(const std::string& body) {
+  const auto value = json::parse(body);
   if (!value) return http::decode_error_text(value.error());
-  if (!value->is_object() || !value->contains("error")) return std::string("No file returned");
+  if (!value->is_object() || !value->contains("error")) return "No file returned";
   const auto& error = value->at("error");
   if (error.is_string()) return error.get<std::string>();
-  return std::string("Unknown error");
+  return "Unknown error";
+}
+
+// Sends the request for the installation file and streams its body into the temporary folder;
+// gives the download's path and file name. The head decides first: an error report is read
+// whole, and a reply without a usable file name fails before its body is waited for.
+std::expected<std::pair<std::filesystem::path, std::string>, std::string> download(
+    http::Request request) {
+  bool report = false;
+  std::optional<std::string> file_name;
+  std::filesystem::path path;
+  std::optional<fs::StreamFile> file;
+  std::optional<std::string> open_error;
+  request.on_head = [&](const http::Response& head) {
+    if (is_error_report(head)) {
+      report = true;
+      return http::BodyUse::kRead;
+    }
+    file_name = file_name_from_reply(head);
+    if (!file_name) return http::BodyUse::kSkip;
+    path = temp_dir() / *file_name;
+    auto opened = fs::StreamFile::create_nofollow(path);
+    if (!opened) {
+      open_error = opened.error();
+      return http::BodyUse::kSkip;
+    }
+    file.emplace(std::move(*opened));
+    return http::BodyUse::kStream;
+  };
+  request.on_body = [&](std::string_view piece) { return file->write(piece); };
+
+  auto reply = http::send(request);
+  if (!reply) return std::unexpected(reply.error());
+  if (report) return std::unexpected(error_report_text(reply->body));
+  if (!file_name) {
+    return std::unexpected("Server did not provide a filename for this installation file");
+  }
+  if (open_error) return std::unexpected(*open_error);
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+  return std::pair{path, *file_name};
 }
 
 std::expected<std::string, std::string> tool_name(const shell::AppHandle& app,
@@ -98,15 +128,43 @@ std::expected<void, std::string> remove_existing(const std::filesystem::path& pa
   return fs::remove_dir_all(path);
 }
 
+// Something other than a folder (or a link) at the place of a folder is not ours to replace.
+std::expected<void, std::string> check_replaceable_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return os_error(ENOTDIR);
+}
+
+// Builds a folder with `fill` in a staging folder beside `dest`, and only once it is complete
+// puts it in the place of `dest`: a failure at any point leaves `dest` as it was and removes
+// what was staged.
+template <typename Fill>
+std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
+  if (auto checked = check_replaceable_folder(dest); !checked) return checked;
+  const auto parent = dest.parent_path();
+  if (auto made = fs::create_dir_all(parent); !made) return made;
+  auto staging = fs::make_staging_dir(parent);
+  if (!staging) return std::unexpected(staging.error());
+  auto discard = [&](std::string text) {
+    (void)fs::remove_dir_all(*staging);
+    return std::unexpected(std::move(text));
+  };
+  if (auto filled = fill(*staging); !filled) return discard(filled.error());
+  auto old = fs::swap_into_place(*staging, dest);
+  if (!old) return discard(old.error());
+  if (*old) return fs::remove_dir_all(**old);
+  return {};
+}
+
 std::expected<void, std::string> install_zxp(const shell::AppHandle& app, std::string_view prefix,
                                              const std::filesystem::path& download) {
   auto name = tool_name(app, prefix);
   if (!name) return std::unexpected(name.error());
   auto dest = get_cep_extension_path(*name);
   if (!dest) return std::unexpected(dest.error());
-  if (auto removed = remove_existing(*dest); !removed) return removed;
-  if (auto made = fs::create_dir_all(*dest); !made) return made;
-  return archive::unpack_zip(download, *dest);
+  return replace_folder(*dest, [&](const std::filesystem::path& staging) {
+    return archive::unpack_zip(download, staging);
+  });
 }
 
 std::expected<void, std::string> install_aex_kind(const shell::AppHandle& app,
@@ -144,7 +202,11 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
   unpacked += "_extracted";
   if (auto removed = remove_existing(unpacked); !removed) return removed;
   if (auto made = fs::create_dir_all(unpacked); !made) return made;
-  if (auto done = archive::unpack_zip(download, unpacked); !done) return done;
+  if (auto done = archive::unpack_zip(download, unpacked); !done) {
+    // A partial unpack is of no use, and may fill the disk (a ZIP bomb).
+    (void)fs::remove_dir_all(unpacked);
+    return done;
+  }
   auto bundle = find_bundle(unpacked);
   if (!bundle) return std::unexpected(bundle.error());
   // Only now, so that an unknown tool code is reported after the archive was looked into.
@@ -152,11 +214,8 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
   if (!name) return std::unexpected(name.error());
   auto dest = get_plugin_install_path(*name + ".plugin");
   if (!dest) return std::unexpected(dest.error());
-  if (auto removed = remove_existing(*dest); !removed) return removed;
-  if (dest->has_parent_path()) {
-    if (auto made = fs::create_dir_all(dest->parent_path()); !made) return made;
-  }
-  return copy_dir_all(*bundle, *dest);
+  return replace_folder(
+      *dest, [&](const std::filesystem::path& staging) { return copy_dir_all(*bundle, staging); });
 }
 
 std::expected<void, std::string> copy_open_file(int src_dir, const char* name,
@@ -264,35 +323,32 @@ std::optional<std::string> file_name_from_reply(const http::Response& reply) {
 
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
-                                                     std::string_view api_base) {
+                                                     std::string_view api_base,
+                                                     const InstallSettings& settings) {
   http::Request request;
   request.url = utils::api_root(api_base) +
                 "/tools/installation-file?prefix=" + encode_query_value(prefix) + "&os=macos";
   request.headers.push_back(
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
-  auto reply = http::send(request);
-  if (!reply) return std::unexpected(reply.error());
+  // A server that stops answering must not hold the installation open for ever.
+  request.connect_timeout = settings.connect_timeout;
+  request.low_speed = http::LowSpeedLimit{1, settings.stall_time};
+  auto fetched = download(std::move(request));
+  if (!fetched) return std::unexpected(fetched.error());
+  const auto& [path, file_name] = *fetched;
 
-  if (auto report = error_report(*reply)) return std::unexpected(*report);
-
-  const auto file_name = file_name_from_reply(*reply);
-  if (!file_name) {
-    return std::unexpected("Server did not provide a filename for this installation file");
-  }
-  const auto download = temp_dir() / *file_name;
-  if (auto written = write_download(download, reply->body); !written) return written;
-
-  const std::string kind = to_lower_unicode(file_extension(*file_name).value_or(""));
-  if (kind == "zxp") return install_zxp(app, prefix, download);
-  if (kind == "aex") return install_aex_kind(app, prefix, download);
-  if (kind == "zip") return install_zip(app, prefix, download);
+  const std::string kind = to_lower_unicode(file_extension(file_name).value_or(""));
+  if (kind == "zxp") return install_zxp(app, prefix, path);
+  if (kind == "aex") return install_aex_kind(app, prefix, path);
+  if (kind == "zip") return install_zip(app, prefix, path);
   return std::unexpected("Unsupported file type: ." + kind);
 }
 
 std::expected<void, std::string> install_from_server_reported(const shell::AppHandle& app,
                                                               std::string_view prefix,
-                                                              std::string_view api_base) {
-  auto done = install_from_server(app, prefix, api_base);
+                                                              std::string_view api_base,
+                                                              const InstallSettings& settings) {
+  auto done = install_from_server(app, prefix, api_base, settings);
   if (!done) return std::unexpected(report_failure("install_from_server", done.error()));
   return {};
 }
@@ -302,9 +358,9 @@ std::expected<void, std::string> install_aex(const std::filesystem::path& src,
   if (dst.has_parent_path()) {
     if (auto made = fs::create_dir_all(dst.parent_path()); !made) return made;
   }
-  auto copied = fs::copy_file(src, dst);
-  if (!copied) return std::unexpected(copied.error());
-  return {};
+  // Through a new file renamed into place: the old plug-in stays until the new one is whole, and
+  // a link planted in its place is replaced rather than written through.
+  return fs::replace_with_copy(src, dst);
 }
 
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,

@@ -5,6 +5,7 @@
 // Thread safety: no shared state in memory; concurrent installations that share a file name share
 // the download and the unpacked folder, and the last writer wins.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,18 +17,30 @@
 
 namespace jorv::tools {
 
+// How long a download may wait: for the connection, and with less than one byte a second
+// arriving (at any point, the body included). Tests shorten them.
+struct InstallSettings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::seconds stall_time{60};
+};
+
 // The whole installation of the tool with this code from the API below `api_base` (the build's
-// API_BASE_URL in the program). Fails with one text; nothing done before a failure is undone.
+// API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
+// only by a complete new one: a failure leaves it as it was.
+// The installation file is streamed into the temporary folder, never held whole in memory.
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
-                                                     std::string_view api_base);
+                                                     std::string_view api_base,
+                                                     const InstallSettings& settings = {});
 
 // The command body: install_from_server, with a failure reported by `report_failure`.
 std::expected<void, std::string> install_from_server_reported(const shell::AppHandle& app,
                                                               std::string_view prefix,
-                                                              std::string_view api_base);
+                                                              std::string_view api_base,
+                                                              const InstallSettings& settings = {});
 
-// Creates the parent of `dst` and copies `src` over it with its permission bits.
+// Creates the parent of `dst` and replaces `dst` whole with a copy of `src` and its permission
+// bits; a link at `dst` is replaced, not written through.
 std::expected<void, std::string> install_aex(const std::filesystem::path& src,
                                              const std::filesystem::path& dst);
 

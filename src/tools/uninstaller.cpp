@@ -26,6 +26,11 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
   const auto bundle = get_plugin_install_path(*name + ".plugin");
   if (!bundle) return std::unexpected(bundle.error());
   if (::stat(bundle->c_str(), &st) != 0) {
+    // The installer places a single plug-in file under the tool's name and ".aex"; it goes
+    // too, though it carries no version to report. A link in its place goes itself.
+    const auto aex = get_plugin_install_path(*name + ".aex");
+    if (!aex) return std::unexpected(aex.error());
+    if (::stat(aex->c_str(), &st) == 0) return remove_aex(*aex);
     return std::unexpected("No installation found for: " + std::string(prefix));
   }
   if (S_ISDIR(st.st_mode)) return fs::remove_dir_all(*bundle);

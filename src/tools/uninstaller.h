@@ -13,7 +13,8 @@
 namespace jorv::tools {
 
 // Removes the tool's CEP extension folder when one exists, else its plug-in bundle (or a plain
-// file of the bundle's name). Fails with one text, before the support sentence is added.
+// file of the bundle's name), else its single plug-in file (the name and ".aex"). Fails with one
+// text, before the support sentence is added.
 std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
                                                 std::string_view prefix);
 

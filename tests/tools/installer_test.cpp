@@ -1,7 +1,12 @@
 #include "tools/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "fakes/vendor/fake_vendor.h"
 #include "support/archive/zip_builder.h"
@@ -132,13 +137,14 @@ TEST_F(Installer, ZipBundleIsCopiedIntoThePluginFolderFoundAndUninstalled) {
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir()));
 }
 
-TEST_F(Installer, AexIsCopiedButNeitherFoundNorUninstalled) {
+TEST_F(Installer, AexIsCopiedCarriesNoVersionAndIsUninstalled) {
   serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
   ASSERT_EQ(install_failure("SOLO"), "");
   EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX-BYTES");
   EXPECT_EQ(check_tool_installed(app_, "SOLO"), std::nullopt);
+  ASSERT_TRUE(uninstall_tool(app_, "SOLO"));
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
   EXPECT_EQ(uninstall_tool(app_, "SOLO").error(), "No installation found for: SOLO");
-  EXPECT_TRUE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
 }
 
 TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
@@ -201,6 +207,233 @@ TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
   EXPECT_EQ(shown, with_support_suffix(line.substr(lead.size(), line.size() - lead.size() - 1)));
 }
 
+TEST_F(Installer, CatalogNamesHoldingNulTouchNothingOutsideTheTool) {
+  using std::string_literals::operator""s;
+  // Each name would be cut at its NUL by the file system into another place.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"..\0x"s, "DOTS"},
+      {".\0"s, "DOT"},
+      {"\0"s, "EMPTY"},
+      {"Other Vendor\0x"s, "OTHER"},
+      {"Other.plugin\0"s, "PLUG"},
+      {"Solo.aex\0"s, "AEX"},
+  };
+  std::vector<testing::CachedTool> cache = {{"Sample Tool", "ZOMEL"}};
+  for (const auto& [name, prefix] : names) cache.push_back({name, prefix});
+  write_cache(cache);
+  spit(cep_dir("Other Vendor") / "CSXS" / "manifest.xml", kManifest);
+  spit(cep_dir("Sample Tool") / "CSXS" / "manifest.xml", kManifest);
+  spit(plugin_dir().parent_path() / "Other Vendor" / "plugin.bin", "theirs");
+  spit(plugin_dir() / "Other.plugin" / "Contents" / "Info.plist", kPlist);
+  spit(plugin_dir() / "Solo.aex", "solo");
+  const auto before = tree(home_);
+
+  const std::vector<Reply> downloads = {file_reply("filename=Tool.zxp", zxp()),
+                                        file_reply("filename=Tool.aex", "AEX"),
+                                        file_reply("filename=Tool.zip", plugin_zip())};
+  for (const auto& [name, prefix] : names) {
+    SCOPED_TRACE(prefix);
+    for (const auto& download : downloads) {
+      serve(download);
+      expect_install_fails(prefix, "Unknown extension prefix: " + prefix);
+    }
+    EXPECT_EQ(uninstall_tool(app_, prefix).error(), "Unknown extension prefix: " + prefix);
+    EXPECT_EQ(check_tool_installed(app_, prefix), std::nullopt);
+    EXPECT_EQ(tree(home_), before);
+  }
+}
+
+// The tool as installed before an update; every failed update must leave exactly this.
+class FailedUpdate : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    move_home();
+    if (IsSkipped() || HasFatalFailure()) return;
+    serve(file_reply("filename=Sample.zxp", zxp_version("2.0.0")));
+    ASSERT_EQ(install_failure("ZOMEL"), "");
+    serve(file_reply("filename=Tool.zip", plugin_zip("Sample.plugin")));
+    ASSERT_EQ(install_failure("ZOMEL"), "");
+    ASSERT_EQ(check_tool_installed(app_, "ZOMEL"), "2.0.0");
+    installed_ = tree(cep_dir("Sample Tool"));
+    bundle_ = tree(plugin_dir() / "Sample Tool.plugin");
+  }
+  std::string zxp_version(const std::string& version) {
+    std::string manifest = kManifest;
+    manifest.replace(manifest.find("2.3.0"), 5, version);
+    return zip_bytes(ZipBuilder().add("CSXS/manifest.xml", manifest).add("index.html", version),
+                     root_ / "scratch.zip");
+  }
+  // The old installation reads as before, and nothing half-made lies beside it.
+  void expect_untouched() {
+    EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.0.0");
+    EXPECT_EQ(tree(cep_dir("Sample Tool")), installed_);
+    EXPECT_EQ(tree(plugin_dir() / "Sample Tool.plugin"), bundle_);
+    for (const auto& folder : {cep_dir("Sample Tool").parent_path(), plugin_dir()}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".")) << name;
+      }
+    }
+  }
+  // Where HOME and TMPDIR are: the test's own folder unless a fixture moves them.
+  virtual void move_home() {}
+  std::map<std::string, std::string> installed_, bundle_;
+};
+
+// HOME and TMPDIR on a small file system of their own, which a large unpack fills.
+class SmallDisk : public FailedUpdate {
+ protected:
+  static constexpr std::size_t kDiskMiB = 24;
+  void move_home() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    disk_ = root_ / "small";
+    std::filesystem::create_directories(disk_);
+    const std::string size = "size=" + std::to_string(kDiskMiB) + "m";
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    home_ = disk_ / "home";
+    tmp_ = disk_ / "tmp";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(tmp_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    write_cache({{"Sample Tool", "ZOMEL"}, {"Solo", "SOLO"}});
+    write_identity("tok");
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    FailedUpdate::TearDown();
+  }
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, NoSpaceLeavesThePreviousInstallationAndNoPartialUnpack) {
+  spit(plugin_dir() / "Solo.aex", "solo-old");
+  // What the first installations left in the temporary folder is not needed.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_)) std::filesystem::remove_all(e);
+  const std::string bomb(64u << 20, '\0');   // 64 MiB of zeros, a few kB packed
+  const std::string large(14u << 20, '\0');  // fits once on the disk, not twice
+  auto packed = [&](const std::string& name, const std::string& data) {
+    return zip_bytes(
+        ZipBuilder().add("CSXS/manifest.xml", "new").add(name, data, ZipBuilder::kZstd),
+        root_ / "scratch.zip");
+  };
+  struct Case {
+    std::string what;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"zxp bomb", file_reply("filename=Sample.zxp", packed("big.bin", bomb))},
+      {"zip bomb", file_reply("filename=Tool.zip", packed("Tool.plugin/Contents/big", bomb))},
+      {"bundle larger than the room left",
+       file_reply("filename=Tool.zip", packed("Tool.plugin/Contents/big", large))},
+      {"plug-in file larger than the room left", file_reply("filename=Solo.aex", large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.reply);
+    const std::string shown = install_failure(c.what == cases.back().what ? "SOLO" : "ZOMEL");
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+    expect_untouched();
+    EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "solo-old");
+    // Only the download is left in the temporary folder: no partial unpack.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+      left.push_back(e.path().filename());
+      if (!e.path().string().ends_with("_extracted")) std::filesystem::remove(e.path());
+    }
+    EXPECT_TRUE(left.size() == 1 || c.what.starts_with("bundle")) << ::testing::PrintToString(left);
+    std::filesystem::remove_all(tmp_ / "Tool.zip_extracted");
+  }
+}
+
+TEST_F(FailedUpdate, LeavesThePreviousInstallationInPlace) {
+  const std::string good = zxp_version("3.0.0");
+  sh(root_, "mkdir -p enc && cd enc && printf secret > a.txt && zip -q -P pw ../enc.zip a.txt");
+  sh(root_, "mkdir -p tgz/CSXS && tar czf tool.tgz -C tgz CSXS");
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string message;  // empty: the reader's own text
+  };
+  Reply cut = file_reply("filename=Sample.zxp", good);
+  cut.action = fakes::Action::kDropAfterHead;
+  const std::vector<Case> cases = {
+      {"HTML body", file_reply("filename=Sample.zxp", "<html><body>Sign in</body></html>"), ""},
+      {"empty body", file_reply("filename=Sample.zxp", ""), ""},
+      {"truncated archive", file_reply("filename=Sample.zxp", good.substr(0, good.size() / 2)), ""},
+      {"truncated transfer", cut, ""},
+      {"tar.gz as zxp", file_reply("filename=Sample.zxp", slurp(root_ / "tool.tgz")), ""},
+      {"tar.gz by name", file_reply("filename=Sample.tar.gz", slurp(root_ / "tool.tgz")),
+       "Unsupported file type: .gz"},
+      {"encrypted", file_reply("filename=Sample.zxp", slurp(root_ / "enc.zip")), ""},
+      {"refused entry",
+       file_reply("filename=Sample.zxp",
+                  zip_bytes(ZipBuilder().add("CSXS/manifest.xml", "new").add("../x", "x"),
+                            root_ / "scratch.zip")),
+       ""},
+      {"bundle that is a file",
+       file_reply("filename=Tool.zip",
+                  zip_bytes(ZipBuilder().add("Tool.plugin", "file"), root_ / "scratch.zip")),
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.reply);
+    const std::string shown = install_failure("ZOMEL");
+    EXPECT_NE(shown, "");
+    if (!c.message.empty()) {
+      EXPECT_EQ(shown, with_support_suffix(c.message));
+    }
+    expect_untouched();
+  }
+  // The same installation then updates.
+  serve(file_reply("filename=Sample.zxp", good));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "3.0.0");
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "index.html"), "3.0.0");
+}
+
+TEST_F(Installer, LinkAtThePluginFilePlaceIsReplacedNotWrittenThrough) {
+  const auto victim = root_ / "victim.aex";
+  spit(victim, "precious");
+  std::filesystem::create_directories(plugin_dir());
+  std::filesystem::create_symlink(victim, plugin_dir() / "Solo.aex");
+  serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
+  ASSERT_EQ(install_failure("SOLO"), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(plugin_dir() / "Solo.aex"));
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX-BYTES");
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(plugin_dir()), {}), 1);
+}
+
+TEST_F(Installer, StalledDownloadGivesUpAndANamelessOneIsNotRead) {
+  using namespace std::chrono_literals;
+  const InstallSettings quick{.connect_timeout = 1s, .stall_time = 1s};
+  Reply stalled = file_reply("filename=Sample.zxp", zxp());
+  stalled.action = fakes::Action::kStallAfterHead;
+  serve(stalled);
+  auto done = install_from_server(app_, "ZOMEL", base(), quick);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("request or response body error for url (" + base() +
+                                       "/api/v1/tools/installation-file?prefix=ZOMEL&os=macos)"
+                                       ": Operation too slow"))
+      << done.error();
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
+
+  // Without a file name the body is never waited for: the answer comes before the stall shows.
+  stalled.headers = {{"Content-Type", "application/zip"}};
+  serve(stalled);
+  done = install_from_server(app_, "ZOMEL", base(), quick);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Server did not provide a filename for this installation file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_), {}), 1);
+}
+
 TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
   // A plain file where the extension folder goes makes its removal fail; nothing is placed.
   spit(cep_dir("Sample Tool"), "file");
@@ -221,8 +454,8 @@ TEST_F(Installer, ArchiveEntryLeavingItsFolderStopsTheInstallation) {
                 root_ / "scratch.zip")));
   const std::string shown = install_failure("ZOMEL");
   EXPECT_NE(shown.find("../escape.txt"), std::string::npos) << shown;
-  EXPECT_EQ(tree(cep_dir("Sample Tool")), (std::map<std::string, std::string>{{"first.txt", "1"}}));
-  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool").parent_path() / "escape.txt"));
+  // Nothing of it is placed, and the staging folder is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(cep_dir("Sample Tool").parent_path()));
 }
 
 TEST_F(Installer, PlantedLinksInTheTemporaryFolderAreNotFollowed) {

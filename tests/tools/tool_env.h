@@ -48,6 +48,14 @@ inline std::string tool_json(const CachedTool& t) {
   auto quote = [](const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        // Control characters (a NUL among them) go out as JSON escapes.
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(c >> 4) & 15];
+        out += kHex[c & 15];
+        continue;
+      }
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }

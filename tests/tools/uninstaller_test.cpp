@@ -60,6 +60,24 @@ TEST_F(Uninstaller, LinksAreRemovedAndTheirTargetsStay) {
   EXPECT_EQ(slurp(root_ / "inner" / "x"), "x");
 }
 
+TEST_F(Uninstaller, SinglePluginFileGoesOnlyWhenNothingElseIsInstalled) {
+  spit(plugin_dir() / "Sample Tool.aex", "aex");
+  spit(plugin_dir() / "Sample Tool.plugin" / "Contents" / "Info.plist", "p");
+  EXPECT_EQ(command("ZOMEL").first, "");
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Sample Tool.plugin"));
+  EXPECT_EQ(slurp(plugin_dir() / "Sample Tool.aex"), "aex");
+  EXPECT_EQ(command("ZOMEL").first, "");
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Sample Tool.aex"));
+
+  // A link in its place goes itself; what it points to stays.
+  spit(root_ / "elsewhere.aex", "keep");
+  std::filesystem::create_symlink(root_ / "elsewhere.aex", plugin_dir() / "Sample Tool.aex");
+  EXPECT_EQ(command("ZOMEL").first, "");
+  EXPECT_FALSE(std::filesystem::is_symlink(plugin_dir() / "Sample Tool.aex"));
+  EXPECT_EQ(slurp(root_ / "elsewhere.aex"), "keep");
+  EXPECT_EQ(command("ZOMEL").first, "No installation found for: ZOMEL." + kSupport);
+}
+
 TEST_F(Uninstaller, PlainFilesAndFailures) {
   spit(plugin_dir() / "Sample Tool.plugin", "file");
   EXPECT_EQ(command("ZOMEL").first, "");

@@ -51,3 +51,56 @@ std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path&
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace jorv::fs
+
+// --- stream_file.cpp: a file written piece by piece (downloads).
+namespace jorv::fs {
+
+// A file open for writing, closed when it goes out of scope.
+class StreamFile {
+ public:
+  // Creates `path` (`mode` before the umask) or truncates it. A symbolic link at `path` is
+  // refused ("Too many levels of symbolic links"), never followed: the folder may be shared.
+  static std::expected<StreamFile, std::string> create_nofollow(const std::filesystem::path& path,
+                                                                mode_t mode = 0666);
+  StreamFile(StreamFile&& other) noexcept;
+  StreamFile& operator=(StreamFile&& other) noexcept;
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  ~StreamFile();
+
+  // Appends all of `bytes`.
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Closes the file, reporting a write failure the system deferred until now.
+  std::expected<void, std::string> close();
+
+ private:
+  explicit StreamFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace jorv::fs
+
+// --- staging.cpp: replacing a folder or a file only by a complete new one.
+#include <optional>
+
+namespace jorv::fs {
+
+// Makes a new, empty folder with a unique hidden name inside `parent` (0777 before the umask), in
+// which a replacement is built on the same file system as what it is to replace.
+std::expected<std::filesystem::path, std::string> make_staging_dir(
+    const std::filesystem::path& parent);
+
+// Puts `staged` in the place of `dest` in one step, `dest` being in the same folder or on the same
+// file system. What stood at `dest` (a folder, a file or a link, which is not followed) is moved
+// aside, and its new path is returned for the caller to remove; nothing when nothing stood there.
+// On failure both stay as they were.
+std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
+    const std::filesystem::path& staged, const std::filesystem::path& dest);
+
+// Copies the file `from` (contents and permission bits) to `to` through a new file beside it,
+// flushed and then renamed over `to`: `to` is either left as it was or replaced whole. A link at
+// `to` is replaced itself, never written through.
+std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+
+}  // namespace jorv::fs

@@ -61,6 +61,12 @@ struct Transfer {
   bool read_failed_body = true;
   // The transfer was ended on purpose after such a head.
   bool stopped_after_head = false;
+  const std::function<BodyUse(const Response&)>* on_head = nullptr;
+  const std::function<std::expected<void, std::string>(std::string_view)>* on_body = nullptr;
+  // The body goes to `on_body` instead of the reply.
+  bool streaming = false;
+  // The failure of `on_body` that ended the transfer.
+  std::optional<std::string> sink_error{};
 };
 
 bool is_interim_or_followed(const Transfer& transfer) {
@@ -71,6 +77,14 @@ bool is_interim_or_followed(const Transfer& transfer) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->streaming) {
+    if (auto written = (*transfer->on_body)(std::string_view(data, size * count)); !written) {
+      transfer->sink_error = written.error();
+      // Taking less than was given ends the transfer.
+      return 0;
+    }
+    return size * count;
+  }
   transfer->response.body.append(data, size * count);
   return size * count;
 }
@@ -92,6 +106,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->head_complete = true;
     long status = transfer->head_status;
     bool failed = status < 200 || status > 299;
+    if (transfer->on_head != nullptr && *transfer->on_head && !is_interim_or_followed(*transfer)) {
+      transfer->response.status = status;
+      const BodyUse use = (*transfer->on_head)(transfer->response);
+      if (use == BodyUse::kSkip) {
+        transfer->stopped_after_head = true;
+        return 0;
+      }
+      transfer->streaming = use == BodyUse::kStream && *transfer->on_body;
+      return size * count;
+    }
     if (!is_interim_or_followed(*transfer) &&
         (!transfer->read_body || (failed && !transfer->read_failed_body))) {
       // Returning short ends the transfer before any of the body is waited for.
@@ -202,6 +226,8 @@ std::expected<Response, std::string> send(const Request& request) {
   Transfer transfer;
   transfer.read_body = request.read_body;
   transfer.read_failed_body = request.read_failed_body;
+  transfer.on_head = &request.on_head;
+  transfer.on_body = &request.on_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -218,6 +244,14 @@ std::expected<Response, std::string> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (request.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  if (request.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout->count()));
+  }
+  if (request.low_speed) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
   }
   if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
 
@@ -238,6 +272,7 @@ std::expected<Response, std::string> send(const Request& request) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
     std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (transfer.stopped_after_head) {
       transfer.response.status = transfer.head_status;

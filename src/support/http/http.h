@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP(S) client over libcurl: one fresh handle per call (nothing shared between calls),
 // TLS checked against the system's certificates, no time-out unless the caller sets one, the
-// whole reply body in memory.
+// whole reply body in memory unless the caller streams it elsewhere (`Request::on_head`).
 //
 // Failures are readable texts: the kind of failure ("builder error", "error sending request",
 // "request or response body error"), " for url (<URL>)" where it concerns an address, then ": "
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,21 @@ namespace jorv::http {
 struct Header {
   std::string name;
   std::string value;
+};
+
+struct Response;
+
+// What becomes of the body of the final reply, chosen from its head (`Request::on_head`).
+enum class BodyUse {
+  kRead,    // kept whole in the reply
+  kSkip,    // not waited for: the reply is returned at once without it
+  kStream,  // handed piece by piece to `Request::on_body`, never held whole
+};
+
+// Gives up on a transfer when fewer than `bytes_per_second` arrive during `time` (whole seconds).
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds time{60};
 };
 
 struct Request {
@@ -40,6 +56,16 @@ struct Request {
   bool read_failed_body = true;
   // When false, every final reply is returned as soon as its head arrives, without its body.
   bool read_body = true;
+  // When set, asked once the head of the final reply is in (status and headers filled, body
+  // empty); its answer takes the place of `read_body` and `read_failed_body`.
+  std::function<BodyUse(const Response& head)> on_head{};
+  // Receives the body piece by piece when `on_head` chose kStream. A failure ends the transfer,
+  // and its text is the failure of `send`, unchanged.
+  std::function<std::expected<void, std::string>(std::string_view piece)> on_body{};
+  // Bound on making the connection.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Bound on a transfer that stalls, at any point after the request is sent.
+  std::optional<LowSpeedLimit> low_speed{};
 };
 
 struct Response {

@@ -338,7 +338,10 @@ void FakeVendor::Impl::serve(int fd) {
       has_length = has_length || equals_ignoring_case(name, "Content-Length");
     }
     std::string_view body = reply.body;
-    if (reply.action == Action::kDropAfterHead) {
+    if (reply.action == Action::kStallAfterHead) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      body = body.substr(0, body.size() / 2);
+    } else if (reply.action == Action::kDropAfterHead) {
       // Promise more than is sent, so the cut shows as a broken body.
       out += "Content-Length: " + std::to_string(reply.body.size() + 100) + "\r\n";
       body = body.substr(0, body.size() / 2);
@@ -349,6 +352,7 @@ void FakeVendor::Impl::serve(int fd) {
     if (!no_body) out += body;
     connection.write(out);
     if (reply.action == Action::kReply) connection.finish();
+    if (reply.action == Action::kStallAfterHead) wait(std::chrono::milliseconds(-1));
   };
   run();
   std::lock_guard lock(mutex);

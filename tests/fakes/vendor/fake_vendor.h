@@ -29,6 +29,8 @@ enum class Action {
   kDrop,           // close the connection after reading the request, without any reply
   kDropAfterHead,  // send the head and part of the body, then close
   kStall,          // never answer; the connection stays open until the server stops
+  // Send the head and half the body, then nothing until the server stops.
+  kStallAfterHead,
 };
 
 struct RecordedRequest;

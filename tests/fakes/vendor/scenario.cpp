@@ -23,6 +23,7 @@ Action parse_action(const std::string& name) {
   if (name == "drop") return Action::kDrop;
   if (name == "drop-after-head") return Action::kDropAfterHead;
   if (name == "stall") return Action::kStall;
+  if (name == "stall-after-head") return Action::kStallAfterHead;
   throw std::runtime_error("fake vendor: unknown action \"" + name + "\"");
 }
 

@@ -130,6 +130,85 @@ TEST(HttpSend, TimeoutBoundsTheWholeRequest) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(HttpSend, BodyUseIsChosenFromTheHead) {
+  FakeVendor vendor;
+  std::string big(3 * 1024 * 1024, 'x');
+  big[big.size() - 1] = 'y';
+  vendor.route("GET", "/file", Reply{.headers = {{"X-Kind", "file"}}, .body = big});
+  vendor.route("GET", "/stalls",
+               Reply{.status = 404, .body = "never whole", .action = Action::kStallAfterHead});
+  vendor.route("GET", "/old",
+               Reply{.status = 302, .headers = {{"Location", vendor.base_url() + "/file"}}});
+  const std::string base = vendor.base_url();
+
+  // Streamed: the body arrives in pieces and is not kept in the reply. The head asked is that of
+  // the final reply, after the redirect.
+  std::string streamed;
+  int pieces = 0;
+  std::vector<long> heads;
+  auto reply = send({.url = base + "/old",
+                     .on_head =
+                         [&](const Response& head) {
+                           heads.push_back(head.status);
+                           EXPECT_EQ(head.header("X-Kind"), "file");
+                           return BodyUse::kStream;
+                         },
+                     .on_body = [&](std::string_view piece) -> std::expected<void, std::string> {
+                       streamed += piece;
+                       ++pieces;
+                       return {};
+                     }});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(heads, std::vector<long>{200});
+  EXPECT_EQ(reply->body, "");
+  EXPECT_TRUE(streamed == big);
+  EXPECT_GT(pieces, 1);
+
+  // Skipped: answered from the head while the body would never end.
+  auto skipped = send({.url = base + "/stalls",
+                       .on_head = [](const Response&) { return BodyUse::kSkip; },
+                       .low_speed = LowSpeedLimit{1, 30s}});
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->status, 404);
+  EXPECT_EQ(skipped->body, "");
+
+  // Read whole, as without the question.
+  auto read =
+      send({.url = base + "/file", .on_head = [](const Response&) { return BodyUse::kRead; }});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->body == big);
+
+  // A failure of the receiver ends the transfer with its own text.
+  auto refused = send({.url = base + "/file",
+                       .on_head = [](const Response&) { return BodyUse::kStream; },
+                       .on_body = [](std::string_view) -> std::expected<void, std::string> {
+                         return std::unexpected("No space left on device (os error 28)");
+                       }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No space left on device (os error 28)");
+}
+
+TEST(HttpSend, StalledTransfersGiveUpWithTheTimeOutText) {
+  FakeVendor vendor;
+  // curl averages the speed over the last seconds, head included, so a stall after the head shows
+  // some seconds later than the limit's own time.
+  vendor.route("GET", "/body", Reply{.body = "partial body", .action = Action::kStallAfterHead});
+  vendor.route("GET", "/head", Reply{.action = Action::kStall});
+  const std::string base = vendor.base_url();
+  for (const auto& [path, kind] :
+       {std::pair<std::string, std::string>{"/body", "request or response body error"},
+        {"/head", "error sending request"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply =
+        send({.url = base + path, .connect_timeout = 1000ms, .low_speed = LowSpeedLimit{1, 1s}});
+    ASSERT_FALSE(reply) << path;
+    EXPECT_TRUE(
+        reply.error().starts_with(kind + " for url (" + base + path + "): Operation too slow"))
+        << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
 TEST(HttpSend, HttpsWorksWhenGivenTheServersAuthority) {
   auto dir = std::filesystem::path(testing::TempDir()) / "http_tls";
   std::filesystem::create_directories(dir);

@@ -1,0 +1,154 @@
+// Installs a large single plug-in file from a loopback server and reports the growth of this
+// process's resident memory (peak during the installation against the resident size before).
+// The server runs in a child process, so its buffers do not count. For reference, the same body
+// is then fetched whole into memory, as the download did before it was streamed.
+//
+//   install_memory [MiB]      (default 300; the goal is a growth under 64 MiB)
+//
+// Needs twice the size free below TMPDIR (or /tmp): the download and the installed copy.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "shell/app_handle.h"
+#include "support/http/http.h"
+#include "tools/installer.h"
+
+namespace {
+
+constexpr long kMiB = 1024 * 1024;
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Serves every connection with one reply: a file of `size` bytes named Big.aex.
+[[noreturn]] void serve(int listener, long size) {
+  std::string chunk(kMiB, 'j');
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"Big.aex\"\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    bool ok = send_all(fd, reply.data(), reply.size());
+    for (long left = size; ok && left > 0; left -= kMiB) {
+      ok = send_all(fd, chunk.data(), static_cast<std::size_t>(std::min(left, kMiB)));
+    }
+    ::close(fd);
+  }
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+// Runs `work` and gives the peak resident size during it over the resident size before, in MiB.
+template <typename Work>
+double growth_mib(Work work, double* seconds) {
+  // Writing 5 resets the peak resident size to the current one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 300;
+  const long size = mib * kMiB;
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  const pid_t server = ::fork();
+  if (server == 0) serve(listener, size);
+  ::close(listener);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/jorv-install-bench-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::create_directories(root / "tmp");
+  const auto data_dir = root / "home" / ".local" / "share" / "Jorv Studio" / "App";
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "void.json")
+      << R"([{"purchased":true,"id":"b","name":"Big","description":"","icon":"box","price":0,)"
+         R"("version":"1.0.0","latestReleaseDate":null,"prefix":"BIG"}])";
+
+  const jorv::shell::AppHandle app{nullptr, "co.jorvstudio.main"};
+  double install_seconds = 0, memory_seconds = 0;
+  std::string failure;
+  const double install_growth = growth_mib(
+      [&] {
+        auto done = jorv::tools::install_from_server(app, "BIG", base);
+        if (!done) failure = done.error();
+      },
+      &install_seconds);
+  std::size_t held = 0;
+  const double memory_growth = growth_mib(
+      [&] {
+        auto reply = jorv::http::send({.url = base + "/whole"});
+        if (reply) held = reply->body.size();
+      },
+      &memory_seconds);
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(root);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "installation failed: %s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("install of a %ld MiB file\t%.2f s\tresident memory +%.1f MiB\tgoal < +64 MiB\t%s\n",
+              mib, install_seconds, install_growth, install_growth < 64 ? "yes" : "NO");
+  std::printf("reference: the body held whole (%zu MiB)\t%.2f s\tresident memory +%.1f MiB\n",
+              held / kMiB, memory_seconds, memory_growth);
+  return install_growth < 64 ? 0 : 2;
+}

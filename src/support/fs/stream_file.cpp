@@ -1,0 +1,60 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "support/fs/fs.h"
+
+namespace jorv::fs {
+
+std::expected<StreamFile, std::string> StreamFile::create_nofollow(
+    const std::filesystem::path& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  return StreamFile(fd);
+}
+
+StreamFile::StreamFile(StreamFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StreamFile& StreamFile::operator=(StreamFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StreamFile::~StreamFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> StreamFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(error_text(EBADF));
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> StreamFile::close() {
+  if (fd_ < 0) return std::unexpected(error_text(EBADF));
+  // The descriptor is gone whatever close answers; EINTR does not mean the data was lost.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    return std::unexpected(error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace jorv::fs

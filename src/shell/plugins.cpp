@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -163,32 +162,9 @@ std::vector<Plugin> core_plugins() {
     };
   }
 
-  Plugin event;
-  event.name = "event";
-  auto emit = [](const AppHandle& handle, const nlohmann::json& args, Answer answer) {
-    auto name = args.find("event");
-    if (name == args.end() || !name->is_string()) {
-      return answer(std::unexpected("missing or invalid argument `event`"));
-    }
-    if (!handle.shell()) return answer(std::unexpected("the shell is not running"));
-    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-    auto sent = handle.shell()->emit(name->get<std::string>(), payload);
-    answer(sent ? CallResult(std::string("null")) : std::unexpected(sent.error()));
-  };
-  event.operations["emit"] = emit;
-  event.operations["emit_to"] = emit;
-  // The page's bridge keeps its listeners itself; the native side only hands out their ids.
-  auto next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
-  event.operations["listen"] = [next_id](const AppHandle&, const nlohmann::json&, Answer answer) {
-    answer(json_text(next_id->fetch_add(1)));
-  };
-  event.operations["unlisten"] = [](const AppHandle&, const nlohmann::json&, Answer answer) {
-    answer(std::string("null"));
-  };
-
   std::vector<Plugin> plugins;
   plugins.push_back(std::move(app));
-  plugins.push_back(std::move(event));
+  plugins.push_back(event_plugin());
   for (Plugin& p : window_plugins()) plugins.push_back(std::move(p));
   for (Plugin& p : page_resource_plugins()) plugins.push_back(std::move(p));
   plugins.push_back(path_plugin());

@@ -6,7 +6,7 @@
 type EventHandler = (payload: unknown) => void;
 
 // Which emissions a listener hears: all of them, or those meant for one window.
-export type EventTarget = { kind: "Any" } | { kind: "Window"; label: string };
+export type ShellEventTarget = { kind: "Any" } | { kind: "Window"; label: string };
 
 export interface EventMessage {
   event: string;
@@ -18,7 +18,7 @@ export interface EventMessage {
 // The shell's events for the main window gaining and losing the keyboard focus (payload null).
 export const FOCUS_GAINED_EVENT = "jorv://focus-gained";
 export const FOCUS_LOST_EVENT = "jorv://focus-lost";
-export const MAIN_WINDOW: EventTarget = { kind: "Window", label: "main" };
+export const MAIN_WINDOW: ShellEventTarget = { kind: "Window", label: "main" };
 
 declare global {
   interface Window {
@@ -72,7 +72,7 @@ export async function invoke<T = unknown>(
 export async function listen(
   event: string,
   handler: EventHandler,
-  target: EventTarget = { kind: "Any" },
+  target: ShellEventTarget = { kind: "Any" },
 ): Promise<() => void> {
   const number = nextHandler++;
   callbacks.set(number, handler);

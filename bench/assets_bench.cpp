@@ -39,6 +39,9 @@ const Largest& largest_script() {
         best = {std::string(e.key), e.contents, bytes->size()};
     }
     if (best.key.empty()) throw std::runtime_error("the embedded index holds no script");
+    if (best.key == "/assets/index-placeholder.js") {
+      throw std::runtime_error("the placeholder page is embedded: build the web interface first");
+    }
     return best;
   }();
   return largest;

@@ -43,4 +43,12 @@ Plugin launch_at_login_plugin(LaunchAtLogin facility);
 // page's API reads "none", or rejects with a text that says so.
 std::vector<Plugin> core_plugins();
 
+// The parts of `core_plugins`, each in a file of its own: "event", whose listeners decide which web
+// views an event reaches; "window" and "webview"; "resources", "image", "menu" and "tray", which
+// share the page's handles; and "path".
+Plugin event_plugin();
+std::vector<Plugin> window_plugins();
+std::vector<Plugin> page_resource_plugins();
+Plugin path_plugin();
+
 }  // namespace jorv::shell

@@ -118,12 +118,16 @@ void Shell::handle_page_call(PageCall call) {
       for (const Plugin& plugin : plugins_) {
         if (plugin.name != plugin_name) continue;
         if (bar == std::string_view::npos) break;
-        auto operation = plugin.operations.find(name.substr(bar + 1));
-        if (operation == plugin.operations.end()) {
-          return answer(
-              std::unexpected("Command " + std::string(name.substr(bar + 1)) + " not found"));
+        std::string_view operation_name = name.substr(bar + 1);
+        if (auto operation = plugin.operations.find(operation_name);
+            operation != plugin.operations.end()) {
+          return operation->second(app, call.args, answer);
         }
-        return operation->second(app, call.args, answer);
+        if (auto operation = plugin.caller_operations.find(operation_name);
+            operation != plugin.caller_operations.end()) {
+          return operation->second(app, call.caller, call.args, answer);
+        }
+        return answer(std::unexpected("Command " + std::string(operation_name) + " not found"));
       }
       return answer(std::unexpected("plugin " + std::string(plugin_name) + " not found"));
     }
@@ -139,7 +143,23 @@ bool Shell::deliver_window_event(const std::string& label, WindowEvent::Kind kin
   WindowEvent event;
   event.kind = kind;
   if (window_event_handler_) window_event_handler_(Window(this, label), event);
+  // The shell's own focus events go straight to the listeners, not through a backend's record of
+  // what the program emitted.
+  if (kind == WindowEvent::Kind::focused || kind == WindowEvent::Kind::unfocused) {
+    (void)Shell::emit_to(EventTarget::window(label),
+                         kind == WindowEvent::Kind::focused ? kFocusGainedEvent : kFocusLostEvent,
+                         nullptr);
+  }
   return !event.close_prevented();
+}
+
+Result Shell::emit_to(const EventTarget& target, std::string_view event,
+                      const nlohmann::json& payload) {
+  Result outcome;
+  for (const EventDelivery& delivery : event_listeners_.deliveries(target, event, payload)) {
+    if (auto sent = deliver_event(delivery); !sent && outcome) outcome = sent;
+  }
+  return outcome;
 }
 
 void Shell::add_exit_hook(std::function<void()> hook) {

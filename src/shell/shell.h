@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "shell/events.h"
 #include "shell/launch_at_login.h"
 #include "shell/menu.h"
 #include "shell/opener.h"
@@ -120,11 +121,17 @@ struct PageCall {
 // One operation of a plug-in; answers through `answer`, now or later, exactly once.
 using Operation = std::function<void(const AppHandle&, const nlohmann::json& args, Answer answer)>;
 
+// An operation that needs to know which page called it (a listener belongs to the caller's web
+// view).
+using CallerOperation = std::function<void(const AppHandle&, const Caller& caller,
+                                           const nlohmann::json& args, Answer answer)>;
+
 struct Plugin {
   std::string name;
   // Runs when the shell starts, in registration order, before the event loop exists.
   std::function<Result(const AppHandle&)> init;
   std::map<std::string, Operation, std::less<>> operations;
+  std::map<std::string, CallerOperation, std::less<>> caller_operations;
 };
 
 // What the app scheme answers for one path.
@@ -186,8 +193,21 @@ class Shell {
   // handler. The call is answered exactly once, also when a handler drops it.
   void handle_page_call(PageCall call);
 
-  // Delivers a window event to the program's handler; true when the window may close.
+  // Delivers a window event to the program's handler; true when the window may close. A focus
+  // change is also sent to the page's listeners of that window.
   bool deliver_window_event(const std::string& label, WindowEvent::Kind kind);
+
+  // The page's event listeners, by web view. A web view's label is its window's.
+  EventListeners& event_listeners() { return event_listeners_; }
+  // Sends an event with its payload to every web view that listens for it.
+  Result emit(std::string_view event, const nlohmann::json& payload) {
+    return emit_to(EventTarget::any(), event, payload);
+  }
+  // Sends an event to the listeners that `target` reaches, and to no other web view. Every
+  // listener gets it; the first failure is reported. A backend that records emissions overrides
+  // this and calls it.
+  virtual Result emit_to(const EventTarget& target, std::string_view event,
+                         const nlohmann::json& payload);
 
   // The facilities that the program itself calls; set by their plug-ins' registration.
   std::optional<LaunchAtLogin> launch_at_login;
@@ -213,8 +233,6 @@ class Shell {
   virtual std::expected<Menu, std::string> app_menu() = 0;
   virtual Result set_app_menu(Menu menu) = 0;
   virtual Result create_tray(TraySpec tray) = 0;
-  // Sends an event with its payload to every listener of the page.
-  virtual Result emit(std::string_view event, const nlohmann::json& payload) = 0;
   // Ends the event loop; `run` then returns `code`.
   virtual void exit(int code) = 0;
 
@@ -223,6 +241,8 @@ class Shell {
   // its error when that fails.
   virtual std::expected<int, std::string> run_loop() = 0;
   virtual Result create_window(const WindowSpec& window) = 0;
+  // Hands one event to the page of the delivery's web view.
+  virtual Result deliver_event(const EventDelivery& delivery) = 0;
   // Creates the configured windows, then runs the setup step.
   Result ready();
 
@@ -235,6 +255,7 @@ class Shell {
   CommandFn command_handler_;
   std::mutex exit_hooks_mutex_;
   std::vector<std::function<void()>> exit_hooks_;
+  EventListeners event_listeners_;
 };
 
 // A window found by its label; its operations go to the shell that made it.

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "build_settings.h"
 #include "config/assets.h"
 #include "config/build_context.h"
+#include "config/embedded_assets.h"
 #include "config/generator/generator.h"
 
 namespace jorv::config {
@@ -153,6 +155,23 @@ TEST(PolicyWithHashes, AddsToTheRightDirectives) {
   for (const auto& c : cases) {
     EXPECT_EQ(policy_with_hashes(c.policy, c.hashes), c.expected) << c.policy;
   }
+}
+
+// The page in the program calls the API that the native side calls and the policy admits.
+TEST(EmbeddedPage, CallsTheBuildsApiBaseAddress) {
+  std::string main_script;
+  for (const AssetEntry& e : listAssets(embedded_asset_index())) {
+    if (!e.key.starts_with("/assets/index-") || !e.key.ends_with(".js")) continue;
+    if (e.key == "/assets/index-placeholder.js") {
+      GTEST_SKIP() << "the placeholder page is embedded: the web interface was not built";
+    }
+    auto found = findAsset(embedded_asset_index(), e.key);
+    ASSERT_TRUE(found);
+    main_script.assign(found->begin(), found->end());
+  }
+  ASSERT_FALSE(main_script.empty()) << "no main script in the embedded page";
+  EXPECT_NE(main_script.find(build_settings::kApiBaseUrl), std::string::npos)
+      << "the page does not call " << build_settings::kApiBaseUrl;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class ShellE2E : public ::testing::Test {
         true);
   }
 
-  // True when the page's bridge has received this [event, payload] (focus events come too).
+  // True when the page's bridge has received this [event, payload].
   bool seen(const json& event) {
     json all = execute("return window.__seen;");
     return all.is_array() && std::find(all.begin(), all.end(), event) != all.end();
@@ -149,13 +149,30 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
     EXPECT_EQ(tools[0], 200) << tools;
   }
 
-  // Events from the native side reach the page's bridge.
+  // Every reply of the app scheme names its content type in its headers.
+  EXPECT_EQ(execute("const done = arguments[arguments.length - 1];"
+                    "fetch(document.querySelector('script[type=module]').src)"
+                    ".then(r => done(r.headers.get('Content-Type')), e => done(String(e)));",
+                    true),
+            "text/javascript");
+
+  // Events reach a page only for the listeners it added through the grant check.
   execute(
       "window.__seen = [];"
-      "window.__JORV_IPC__ = {emit(e, p) { window.__seen.push([e, p]); }};");
+      "window.__JORV_IPC__ = {dispatch(m) { window.__seen.push([m.event, m.payload]); }};");
+  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", 1}}),
+            json::array({200, "null"}));
+  auto listened = invoke("plugin:event|listen",
+                         {{"event", "ping"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+  ASSERT_EQ(listened[0], 200) << listened;
+  EXPECT_EQ(
+      invoke("plugin:event|listen",
+             {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 2}})[0],
+      200);
   EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", {{"a", 1}}}}),
             json::array({200, "null"}));
   EXPECT_TRUE(eventually([&] { return seen(json::array({"ping", {{"a", 1}}})); }));
+  EXPECT_FALSE(seen(json::array({"ping", 1}))) << "emitted before the page listened";
 
   // A close request hides the window; the program and its page live on.
   EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));

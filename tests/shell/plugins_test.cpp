@@ -44,11 +44,13 @@ std::ostream& operator<<(std::ostream& os, const Answered& a) {
   return os << (a.result ? "answer " + *a.result : "rejection \"" + a.result.error() + "\"");
 }
 
-// One page call from the main window; its single answer.
-Answered call(Shell& shell, std::string name, json args = json::object()) {
+const Caller kMainPage{"app://localhost/index.html", "main"};
+
+// One page call, from the main window unless told; its single answer.
+Answered call(Shell& shell, std::string name, json args = json::object(),
+              Caller caller = kMainPage) {
   std::vector<CallResult> answers;
-  shell.handle_page_call(PageCall{std::move(name), std::move(args),
-                                  Caller{"app://localhost/index.html", "main"},
+  shell.handle_page_call(PageCall{std::move(name), std::move(args), std::move(caller),
                                   [&](CallResult r) { answers.push_back(std::move(r)); }});
   EXPECT_EQ(answers.size(), 1u);
   return answers.empty() ? Answered(std::unexpected("no answer")) : answers[0];
@@ -85,7 +87,10 @@ TEST(GrantedOperations, EachHasAHandlerInTheShellsPlugins) {
     if (plugin == "updater") continue;
     auto found = plugins.find(plugin);
     ASSERT_NE(found, plugins.end()) << name;
-    EXPECT_TRUE(found->second.operations.contains(name.substr(bar + 1))) << name;
+    std::string operation = name.substr(bar + 1);
+    EXPECT_TRUE(found->second.operations.contains(operation) ||
+                found->second.caller_operations.contains(operation))
+        << name;
     ++checked;
   }
   EXPECT_EQ(checked, 109u);
@@ -284,6 +289,129 @@ TEST_F(CorePlugins, ImagesFromPixelsAndFiles) {
   json menu = value(call(shell_, "plugin:menu|new", {{"kind", "Menu"}}));
   EXPECT_EQ(call(shell_, "plugin:image|size", {{"rid", menu[0]}}),
             Answered(std::unexpected("resource id invalid")));
+}
+
+// A shell with the windows "main" and "other", each with its web view; `admit` checks calls.
+class PageEvents : public ::testing::Test {
+ protected:
+  void start(AdmitFn admit) {
+    for (Plugin& p : core_plugins()) shell_.add_plugin(std::move(p));
+    AppSpec s = spec();
+    WindowSpec other = s.windows[0];
+    other.label = "other";
+    s.windows.push_back(other);
+    s.admit = std::move(admit);
+    ASSERT_TRUE(shell_.run(s).has_value());
+  }
+  json listen(const Caller& caller, const std::string& event, json target, int handler) {
+    return value(call(shell_, "plugin:event|listen",
+                      {{"event", event}, {"target", target}, {"handler", handler}}, caller));
+  }
+  // The deliveries since the last look, as [web view, event, listener id, handler, payload].
+  json delivered() {
+    json out = json::array();
+    auto all = shell_.delivered();
+    for (std::size_t i = seen_; i < all.size(); ++i) {
+      const EventDelivery& d = all[i];
+      out.push_back({d.webview, d.event, d.id, d.handler, d.payload});
+    }
+    seen_ = all.size();
+    return out;
+  }
+  HeadlessShell shell_{{"jorv"}};
+  std::size_t seen_ = 0;
+  const json any_ = {{"kind", "Any"}};
+  const json main_window_ = {{"kind", "Window"}, {"label", "main"}};
+};
+
+TEST_F(PageEvents, ReachOnlyTheWebViewsThatListen) {
+  start(nullptr);
+  const Caller other_page{"app://localhost/index.html", "other"};
+  json id = listen(kMainPage, "ping", any_, 7);
+
+  ASSERT_TRUE(shell_.emit("ping", {{"n", 1}}));
+  EXPECT_EQ(delivered(), json::array({{"main", "ping", id, 7, {{"n", 1}}}}));
+  ASSERT_TRUE(shell_.emit("pong", nullptr));
+  EXPECT_EQ(delivered(), json::array()) << "no web view listens for pong";
+
+  // The page's own emissions take the same road; a target narrows them.
+  json other_id = listen(other_page, "ping", {{"kind", "Window"}, {"label", "other"}}, 1);
+  EXPECT_EQ(value(call(shell_, "plugin:event|emit", {{"event", "ping"}, {"payload", 2}})), json());
+  EXPECT_EQ(delivered(),
+            json::array({{"main", "ping", id, 7, 2}, {"other", "ping", other_id, 1, 2}}));
+  EXPECT_EQ(value(call(shell_, "plugin:event|emit_to",
+                       {{"target", main_window_}, {"event", "ping"}, {"payload", 3}})),
+            json());
+  EXPECT_EQ(delivered(), json::array({{"main", "ping", id, 7, 3}}));
+
+  // A web view removes only its own listeners; a page that is replaced loses all of its own.
+  EXPECT_EQ(value(call(shell_, "plugin:event|unlisten", {{"event", "ping"}, {"eventId", id}},
+                       other_page)),
+            json());
+  EXPECT_EQ(value(call(shell_, "plugin:event|unlisten", {{"event", "ping"}, {"eventId", id}})),
+            json());
+  ASSERT_TRUE(shell_.emit("ping", 4));
+  EXPECT_EQ(delivered(), json::array({{"other", "ping", other_id, 1, 4}}));
+  shell_.event_listeners().forget("other");
+  ASSERT_TRUE(shell_.emit("ping", 5));
+  EXPECT_EQ(delivered(), json::array());
+
+  // Malformed subscriptions add nothing.
+  struct Case {
+    json args;
+    Answered expected;
+  };
+  const Case cases[] = {
+      {{{"event", "ping"}, {"target", any_}},
+       std::unexpected("missing or invalid argument `handler`")},
+      {{{"event", "ping"}, {"target", {{"kind", "Planet"}}}, {"handler", 1}},
+       std::unexpected("unknown event target kind `Planet`")},
+      {{{"event", "ping"}, {"target", {{"kind", "Window"}}}, {"handler", 1}},
+       std::unexpected("the event target needs a `label`")},
+      {{{"event", ""}, {"target", any_}, {"handler", 1}},
+       std::unexpected("the event name is empty")},
+      {{{"target", any_}, {"handler", 1}}, std::unexpected("missing or invalid argument `event`")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(shell_, "plugin:event|listen", c.args), c.expected) << c.args;
+  }
+  ASSERT_TRUE(shell_.emit("ping", 6));
+  EXPECT_EQ(delivered(), json::array());
+}
+
+TEST_F(PageEvents, TheGrantDecidesWhoMayListenAndFocusGoesToItsWindow) {
+  auto grants = std::make_shared<config::GrantTable>(config::make_grant_table());
+  start([grants](std::string_view name, const Caller& caller, const json& args) -> Result {
+    return config::admit_shell_call(
+        *grants, name, {caller.page_url, caller.window_label, caller.window_label}, args);
+  });
+  // What the page subscribes to at start.
+  json updates = listen(kMainPage, "check-for-updates", any_, 1);
+  json gained = listen(kMainPage, kFocusGainedEvent, main_window_, 2);
+  json lost = listen(kMainPage, kFocusLostEvent, main_window_, 3);
+
+  // A window outside the grant cannot listen, so nothing reaches it.
+  EXPECT_EQ(call(shell_, "plugin:event|listen",
+                 {{"event", "check-for-updates"}, {"target", any_}, {"handler", 1}},
+                 {"app://localhost/index.html", "other"}),
+            Answered(std::unexpected(
+                std::string(R"(plugin:event|listen not allowed on window "other")"))));
+  ASSERT_TRUE(shell_.emit("check-for-updates", nullptr));
+  EXPECT_EQ(delivered(), json::array({{"main", "check-for-updates", updates, 1, nullptr}}));
+
+  // Focus changes of "main" reach its listeners; those of another window do not.
+  shell_.user_focus("main", true);
+  shell_.user_focus("other", true);
+  shell_.user_focus("main", false);
+  EXPECT_EQ(delivered(), json::array({{"main", kFocusGainedEvent, gained, 2, nullptr},
+                                      {"main", kFocusLostEvent, lost, 3, nullptr}}));
+  EXPECT_TRUE(shell_.emitted().size() == 1) << "focus events are the shell's, not the program's";
+
+  EXPECT_EQ(value(call(shell_, "plugin:event|unlisten",
+                       {{"event", kFocusGainedEvent}, {"eventId", gained}})),
+            json());
+  shell_.user_focus("main", true);
+  EXPECT_EQ(delivered(), json::array());
 }
 
 }  // namespace

@@ -1,30 +1,46 @@
 // The page's bridge to the window shell: named commands and shell operations travel as POST
-// requests on the ipc scheme; events arrive through window.__JORV_IPC__.emit.
+// requests on the ipc scheme. Events come only for the listeners that the page added with
+// "plugin:event|listen": the shell hands each one to window.__JORV_IPC__.dispatch with the number
+// of the page callback it was added with.
 
 type EventHandler = (payload: unknown) => void;
 
+// Which emissions a listener hears: all of them, or those meant for one window.
+export type ShellEventTarget = { kind: "Any" } | { kind: "Window"; label: string };
+
+export interface EventMessage {
+  event: string;
+  id: number;
+  handler: number;
+  payload: unknown;
+}
+
+// The shell's events for the main window gaining and losing the keyboard focus (payload null).
+export const FOCUS_GAINED_EVENT = "jorv://focus-gained";
+export const FOCUS_LOST_EVENT = "jorv://focus-lost";
+export const MAIN_WINDOW: ShellEventTarget = { kind: "Window", label: "main" };
+
 declare global {
   interface Window {
-    __JORV_IPC__?: { emit(event: string, payload: unknown): void };
+    __JORV_IPC__?: { dispatch(message: EventMessage): void };
   }
 }
 
-const handlers = new Map<string, Set<EventHandler>>();
+const callbacks = new Map<number, EventHandler>();
+let nextHandler = 1;
 
-function dispatch(event: string, payload: unknown) {
-  const set = handlers.get(event);
-  if (!set) return;
-  for (const handler of [...set]) {
-    try {
-      handler(payload);
-    } catch (err) {
-      console.error(`Listener for ${event} failed:`, err);
-    }
+function dispatch(message: EventMessage) {
+  const handler = callbacks.get(message.handler);
+  if (!handler) return;
+  try {
+    handler(message.payload);
+  } catch (err) {
+    console.error(`Listener for ${message.event} failed:`, err);
   }
 }
 
 if (typeof window !== "undefined") {
-  window.__JORV_IPC__ = { ...(window.__JORV_IPC__ ?? {}), emit: dispatch };
+  window.__JORV_IPC__ = { ...(window.__JORV_IPC__ ?? {}), dispatch };
 }
 
 function parseBody(text: string): unknown {
@@ -51,17 +67,27 @@ export async function invoke<T = unknown>(
   throw typeof value === "string" ? value : JSON.stringify(value);
 }
 
-// Registers an event handler; resolves with the function that removes it.
-export async function listen(event: string, handler: EventHandler): Promise<() => void> {
-  let set = handlers.get(event);
-  if (!set) {
-    set = new Set();
-    handlers.set(event, set);
+// Adds a listener in the shell; resolves, once the shell has taken it, with the function that
+// removes it, and rejects with the shell's text when the shell refuses it.
+export async function listen(
+  event: string,
+  handler: EventHandler,
+  target: ShellEventTarget = { kind: "Any" },
+): Promise<() => void> {
+  const number = nextHandler++;
+  callbacks.set(number, handler);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target, handler: number });
+  } catch (err) {
+    callbacks.delete(number);
+    throw err;
   }
-  const own: EventHandler = (payload) => handler(payload);
-  set.add(own);
   return () => {
-    handlers.get(event)?.delete(own);
+    if (!callbacks.delete(number)) return;
+    invoke("plugin:event|unlisten", { event, eventId }).catch(() => {
+      // The callback is gone already; a listener the shell kept hears nothing on this page.
+    });
   };
 }
 

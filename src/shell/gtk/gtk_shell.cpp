@@ -56,6 +56,11 @@ void finish(WebKitURISchemeRequest* request, guint status, std::string body,
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   }
+  // A reply whose headers are set carries only those, so its type goes among them too; without it
+  // the page's fetch() sees no Content-Type.
+  if (soup_message_headers_get_one(soup_headers, "Content-Type") == nullptr) {
+    soup_message_headers_replace(soup_headers, "Content-Type", content_type.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -278,16 +283,15 @@ void GtkShell::handle_tray_menu(const std::string& id) {
   if (state_->tray && state_->tray->on_menu_event) state_->tray->on_menu_event(handle(), {id});
 }
 
-Result GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  std::string script = "window.__JORV_IPC__ && window.__JORV_IPC__.emit(" + json_text(event) +
-                       ", " + json_text(payload) + ")";
-  return on_main([this, script]() -> Result {
-    for (auto& [label, w] : state_->windows) {
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
-    return {};
-  });
+Result GtkShell::deliver_event(const EventDelivery& delivery) {
+  return on_main(
+      [this, webview = delivery.webview, script = event_delivery_script(delivery)]() -> Result {
+        auto* w = state_->find(webview);
+        if (w == nullptr) return std::unexpected("window not found");
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return {};
+      });
 }
 
 void GtkShell::exit(int code) {
@@ -377,9 +381,15 @@ gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
   bool focused = event->in != 0;
   shell->deliver_window_event(label,
                               focused ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused);
-  // The page hears its window's focus as the event "window-focus".
-  (void)shell->emit("window-focus", focused);
   return FALSE;
+}
+
+// A new page in the web view has none of the old page's callbacks, so the old listeners go.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event != WEBKIT_LOAD_COMMITTED) return;
+  auto* shell = static_cast<GtkShell*>(data);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "jorv-label"));
+  if (label != nullptr) shell->event_listeners().forget(label);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -500,7 +510,9 @@ Result GtkShell::create_window(const WindowSpec& spec) {
       state_->content_manager.get(), "is-controlled-by-automation", state_->automation, nullptr));
   gtk_widget_set_size_request(view, static_cast<int>(spec.width), static_cast<int>(spec.height));
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_object_set_data_full(G_OBJECT(view), "jorv-label", g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), this);

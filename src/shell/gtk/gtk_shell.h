@@ -1,9 +1,9 @@
 #pragma once
 // The backend on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator. The page is served from the "app"
-// scheme, its calls come in on the "ipc" scheme (answered from the main loop) and events reach it
-// through `window.__JORV_IPC__.emit`. macOS-only effects are carried out where Linux has an
-// equivalent (the Dock icon becomes the taskbar entry) and recorded otherwise (the application
-// menu).
+// scheme, its calls come in on the "ipc" scheme (answered from the main loop) and events reach the
+// web views that listen for them through `window.__JORV_IPC__.dispatch`. macOS-only effects are
+// carried out where Linux has an equivalent (the Dock icon becomes the taskbar entry) and recorded
+// otherwise (the application menu).
 //
 // Thread safety: GTK runs on the main thread only; operations called from another thread are
 // posted to the main loop (queries wait for their answer).
@@ -41,7 +41,6 @@ class GtkShell : public Shell {
   std::expected<Menu, std::string> app_menu() override;
   Result set_app_menu(Menu menu) override;
   Result create_tray(TraySpec tray) override;
-  Result emit(std::string_view event, const nlohmann::json& payload) override;
   void exit(int code) override;
 
   // Entry points of the GTK callbacks; main thread only.
@@ -55,6 +54,7 @@ class GtkShell : public Shell {
  protected:
   std::expected<int, std::string> run_loop() override;
   Result create_window(const WindowSpec& window) override;
+  Result deliver_event(const EventDelivery& delivery) override;
 
  private:
   // Runs `work` on the main loop: at once on the main thread, else posted and waited for.

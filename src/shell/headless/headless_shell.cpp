@@ -59,6 +59,11 @@ std::vector<EmittedEvent> HeadlessShell::emitted() {
   return emitted_;
 }
 
+std::vector<EventDelivery> HeadlessShell::delivered() {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
 std::optional<int> HeadlessShell::exit_code() {
   std::lock_guard lock(mutex_);
   return exit_code_;
@@ -114,6 +119,16 @@ void HeadlessShell::user_request_close(const std::string& label) {
     std::lock_guard lock(mutex_);
     std::erase_if(windows_, [&](const WindowState& w) { return w.spec.label == label; });
   }
+}
+
+void HeadlessShell::user_focus(const std::string& label, bool focused) {
+  {
+    std::lock_guard lock(mutex_);
+    for (WindowState& w : windows_) {
+      if (w.spec.label == label) w.focused = focused;
+    }
+  }
+  deliver_window_event(label, focused ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused);
 }
 
 bool HeadlessShell::has_window(std::string_view label) {
@@ -199,10 +214,19 @@ Result HeadlessShell::create_tray(TraySpec tray) {
   return {};
 }
 
-Result HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result HeadlessShell::emit_to(const EventTarget& target, std::string_view event,
+                              const nlohmann::json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = check("emit", std::string(event)); !ok) return ok;
+    emitted_.push_back({std::string(event), payload});
+  }
+  return Shell::emit_to(target, event, payload);
+}
+
+Result HeadlessShell::deliver_event(const EventDelivery& delivery) {
   std::lock_guard lock(mutex_);
-  if (auto ok = check("emit", std::string(event)); !ok) return ok;
-  emitted_.push_back({std::string(event), payload});
+  delivered_.push_back(delivery);
   return {};
 }
 

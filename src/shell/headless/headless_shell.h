@@ -38,7 +38,9 @@ class HeadlessShell : public Shell {
   Menu current_app_menu();
   bool app_menu_set();
   std::optional<TraySpec> tray();
+  // Every emission, whether or not a page listened; and what reached each web view's page.
   std::vector<EmittedEvent> emitted();
+  std::vector<EventDelivery> delivered();
   std::optional<int> exit_code();
   // Every backend operation in the order it was asked for ("window_show main",
   // "set_activation_policy regular", "emit check-for-updates" ...).
@@ -56,6 +58,8 @@ class HeadlessShell : public Shell {
   bool user_tray_icon_event(const TrayIconEvent& event);
   void user_choose_tray_item(const std::string& id);
   void user_request_close(const std::string& label);
+  // The window gains or loses the keyboard focus.
+  void user_focus(const std::string& label, bool focused);
 
   bool has_window(std::string_view label) override;
   Result window_show(std::string_view label) override;
@@ -67,12 +71,14 @@ class HeadlessShell : public Shell {
   std::expected<Menu, std::string> app_menu() override;
   Result set_app_menu(Menu menu) override;
   Result create_tray(TraySpec tray) override;
-  Result emit(std::string_view event, const nlohmann::json& payload) override;
+  Result emit_to(const EventTarget& target, std::string_view event,
+                 const nlohmann::json& payload) override;
   void exit(int code) override;
 
  protected:
   std::expected<int, std::string> run_loop() override;
   Result create_window(const WindowSpec& window) override;
+  Result deliver_event(const EventDelivery& delivery) override;
 
  private:
   Result check(std::string_view operation, std::string detail = {});
@@ -84,6 +90,7 @@ class HeadlessShell : public Shell {
   std::optional<Menu> app_menu_;
   std::optional<TraySpec> tray_;
   std::vector<EmittedEvent> emitted_;
+  std::vector<EventDelivery> delivered_;
   std::optional<int> exit_code_;
   std::vector<std::string> calls_;
   std::set<std::string, std::less<>> failing_;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../ipc";
+import { FOCUS_GAINED_EVENT, FOCUS_LOST_EVENT, MAIN_WINDOW, invoke, listen } from "../ipc";
 import { notifyError, notifySuccess } from "../notify";
 
 export const CHECK_INTERVAL_MS = 3_600_000;
@@ -69,20 +69,21 @@ export function useAppUpdater(): { updateReady: boolean; installAndRelaunch: () 
     let active = true;
     const unlisteners: Array<() => void> = [];
     const keep = (pending: Promise<() => void>) => {
-      void pending.then((unlisten) => {
-        if (active) unlisteners.push(unlisten);
-        else unlisten();
-      });
+      pending.then(
+        (unlisten) => {
+          if (active) unlisteners.push(unlisten);
+          else unlisten();
+        },
+        (err) => console.error("Could not listen for a shell event:", err),
+      );
     };
 
     void runUpdateCheck(false);
     const timer = setInterval(() => void runUpdateCheck(false), CHECK_INTERVAL_MS);
-    keep(
-      listen("window-focus", (focused) => {
-        if (focused === true) void runUpdateCheck(false);
-      }),
-    );
     keep(listen("check-for-updates", () => void runUpdateCheck(true)));
+    keep(listen(FOCUS_GAINED_EVENT, () => void runUpdateCheck(false), MAIN_WINDOW));
+    // Losing the focus starts nothing.
+    keep(listen(FOCUS_LOST_EVENT, () => {}, MAIN_WINDOW));
 
     return () => {
       active = false;

@@ -117,11 +117,11 @@ export const mainFlows = [
       signedIn(shell, auth);
       const page = await openMain(open);
       await page.getByText(/^v1\.0\.4 /).waitFor({ timeout: TIMEOUT });
-      await page.evaluate(() => window.__JORV_IPC__.emit("check-for-updates", null));
+      await shell.emit(page, "check-for-updates", null);
       await page.getByText("You\u2019re on the latest version.").waitFor({ timeout: TIMEOUT });
 
       shell.overrides["plugin:updater|check"] = () => ({ rid: 3, version: "1.0.5", currentVersion: "1.0.4" });
-      await page.evaluate(() => window.__JORV_IPC__.emit("check-for-updates", null));
+      await shell.emit(page, "check-for-updates", null);
       const banner = page.getByTestId("update-banner");
       await banner.waitFor({ timeout: TIMEOUT });
       await banner.getByRole("button", { name: "restart" }).click();
@@ -132,7 +132,7 @@ export const mainFlows = [
       shell.overrides["plugin:updater|check"] = () => {
         throw new Reject("network down");
       };
-      await page.evaluate(() => window.__JORV_IPC__.emit("check-for-updates", null));
+      await shell.emit(page, "check-for-updates", null);
       await page.getByText("Couldn\u2019t check for updates.").waitFor({ timeout: TIMEOUT });
       await banner.waitFor();
     },

@@ -13,6 +13,7 @@ export function createMockShell() {
     releases: {},
     installed: {},
     calls: [],
+    listeners: [],
     opened: [],
     restarts: 0,
     overrides: {},
@@ -51,6 +52,15 @@ export function createMockShell() {
     },
     submit_loyalty_command: () => ({ data: null, error: null }),
     "plugin:app|version": () => "1.0.4",
+    "plugin:event|listen": ({ event, target, handler }) => {
+      const id = (shell.lastListener = (shell.lastListener ?? 0) + 1);
+      shell.listeners.push({ id, event, target, handler });
+      return id;
+    },
+    "plugin:event|unlisten": ({ eventId }) => {
+      shell.listeners = shell.listeners.filter((l) => l.id !== eventId);
+      return null;
+    },
     "plugin:opener|open_url": ({ url }) => {
       shell.opened.push(url);
       return null;
@@ -84,6 +94,14 @@ export function createMockShell() {
   };
 
   shell.named = (name) => shell.calls.filter((c) => c.name === name);
+  // Hands an event to the page, as the shell does, once for each listener the page added for it.
+  shell.emit = (page, event, payload) =>
+    page.evaluate(
+      (messages) => messages.forEach((m) => window.__JORV_IPC__.dispatch(m)),
+      shell.listeners
+        .filter((l) => l.event === event)
+        .map((l) => ({ event, id: l.id, handler: l.handler, payload })),
+    );
   return shell;
 }
 

@@ -36,13 +36,36 @@ describe("invoke", () => {
 });
 
 describe("events", () => {
-  it("dispatches emitted events to listeners until they unlisten", async () => {
+  it("listens through the shell and hears only its own listeners until it unlistens", async () => {
+    const shell = installFakeShell({});
     const seen: unknown[] = [];
-    const unlisten = await listen("window-focus", (payload) => seen.push(payload));
-    window.__JORV_IPC__!.emit("window-focus", true);
-    window.__JORV_IPC__!.emit("check-for-updates", null);
+    const unlisten = await listen("check-for-updates", (payload) => seen.push(payload));
+    expect(shell.named("plugin:event|listen")[0].args).toEqual({
+      event: "check-for-updates",
+      target: { kind: "Any" },
+      handler: expect.any(Number),
+    });
+    shell.emit("check-for-updates", null);
+    // A delivery for a callback the page never gave is dropped.
+    window.__JORV_IPC__!.dispatch({ event: "check-for-updates", id: 99, handler: 12345, payload: 1 });
     unlisten();
-    window.__JORV_IPC__!.emit("window-focus", false);
-    expect(seen).toEqual([true]);
+    await Promise.resolve();
+    expect(shell.named("plugin:event|unlisten")[0].args).toEqual({
+      event: "check-for-updates",
+      eventId: shell.named("plugin:event|listen").length,
+    });
+    shell.emit("check-for-updates", 2);
+    expect(seen).toEqual([null]);
+  });
+
+  it("rejects with the shell's refusal and keeps no callback", async () => {
+    installFakeShell({
+      "plugin:event|listen": () => {
+        throw new Rejection("plugin:event|listen not allowed");
+      },
+    });
+    await expect(listen("check-for-updates", () => {})).rejects.toBe(
+      "plugin:event|listen not allowed",
+    );
   });
 });

@@ -14,14 +14,46 @@ export interface AuthCall {
   credentials?: RequestCredentials;
 }
 
+interface FakeListener {
+  id: number;
+  event: string;
+  target: { kind: string; label?: string };
+  handler: number;
+}
+
 // Stubs fetch: ipc:// requests go to the command handlers (throw a Rejection to reject with its
-// text), requests below the auth base go to the auth handler.
+// text), requests below the auth base go to the auth handler. Unless a test gives its own, the
+// event operations keep the page's listeners as the shell does, and `emit` delivers an event to
+// the listeners that it reaches.
 export function installFakeShell(
   commands: Record<string, CommandHandler>,
   auth: (call: AuthCall) => { status: number; body: unknown } = () => ({ status: 200, body: null }),
 ) {
   const calls: Array<{ name: string; args: Record<string, unknown> }> = [];
   const authCalls: AuthCall[] = [];
+  const listeners: FakeListener[] = [];
+  let nextListener = 1;
+  commands = {
+    "plugin:event|listen": (args) => {
+      const listener = { ...(args as Omit<FakeListener, "id">), id: nextListener++ };
+      listeners.push(listener);
+      return listener.id;
+    },
+    "plugin:event|unlisten": ({ eventId }) => {
+      const at = listeners.findIndex((l) => l.id === eventId);
+      if (at >= 0) listeners.splice(at, 1);
+      return null;
+    },
+    ...commands,
+  };
+  const emit = (event: string, payload: unknown, target?: { kind: string; label?: string }) => {
+    for (const l of [...listeners]) {
+      if (l.event !== event) continue;
+      const reaches =
+        !target || target.kind === "Any" || l.target.kind === "Any" || l.target.label === target.label;
+      if (reaches) window.__JORV_IPC__!.dispatch({ event, id: l.id, handler: l.handler, payload });
+    }
+  };
   const fetchStub = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     const request = input instanceof Request ? input : undefined;
@@ -60,7 +92,14 @@ export function installFakeShell(
     });
   });
   vi.stubGlobal("fetch", fetchStub);
-  return { calls, authCalls, fetchStub, named: (n: string) => calls.filter((c) => c.name === n) };
+  return {
+    calls,
+    authCalls,
+    fetchStub,
+    listeners,
+    emit,
+    named: (n: string) => calls.filter((c) => c.name === n),
+  };
 }
 
 export const flush = async (times = 5) => {

@@ -2,13 +2,17 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import toast from "react-hot-toast";
 import { useAppUpdater } from "../../src/hooks/useAppUpdater";
+import { FOCUS_GAINED_EVENT, FOCUS_LOST_EVENT, MAIN_WINDOW } from "../../src/ipc";
 import { flush, installFakeShell, Rejection } from "./fakeShell";
 
-const emit = (event: string, payload: unknown) =>
+type FakeShell = ReturnType<typeof installFakeShell>;
+const emit = (shell: FakeShell, event: string, target?: typeof MAIN_WINDOW) =>
   act(async () => {
-    window.__JORV_IPC__!.emit(event, payload);
+    shell.emit(event, null, target);
     await flush(20);
   });
+const focus = (shell: FakeShell, gained: boolean) =>
+  emit(shell, gained ? FOCUS_GAINED_EVENT : FOCUS_LOST_EVENT, MAIN_WINDOW);
 const advance = (ms: number) =>
   act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
@@ -33,12 +37,12 @@ describe("useAppUpdater", () => {
     const checks = () => shell.named("plugin:updater|check").length;
     expect(checks()).toBe(1);
     await advance(299_999);
-    await emit("window-focus", true);
+    await focus(shell, true);
     expect(checks()).toBe(1);
     await advance(1);
-    await emit("window-focus", false);
+    await focus(shell, false);
     expect(checks()).toBe(1);
-    await emit("window-focus", true);
+    await focus(shell, true);
     expect(checks()).toBe(2);
     // The hourly tick comes 3,300,000 ms after that check: it runs.
     await advance(3_300_000);
@@ -57,7 +61,7 @@ describe("useAppUpdater", () => {
     renderHook(() => useAppUpdater());
     await advance(0);
     fail = false;
-    await emit("window-focus", true);
+    await focus(shell, true);
     expect(shell.named("plugin:updater|check")).toHaveLength(2);
     expect(errorToast).not.toHaveBeenCalled();
   });
@@ -88,7 +92,7 @@ describe("useAppUpdater", () => {
     const successToast = vi.spyOn(toast, "success");
     renderHook(() => useAppUpdater());
     await advance(0);
-    await emit("check-for-updates", null);
+    await emit(shell, "check-for-updates");
     expect(shell.named("plugin:updater|check")).toHaveLength(1);
     gate[0](null);
     await advance(0);
@@ -103,9 +107,28 @@ describe("useAppUpdater", () => {
       },
     });
     const errorToast = vi.spyOn(toast, "error");
-    await emit("check-for-updates", null);
+    await emit(shell, "check-for-updates");
     await advance(0);
     expect(errorToast).toHaveBeenCalledWith("Couldn\u2019t check for updates.", expect.anything());
+  });
+
+  it("listens through the shell for the menu's event and the main window's focus", async () => {
+    const shell = installFakeShell({ "plugin:updater|check": () => null });
+    const { unmount } = renderHook(() => useAppUpdater());
+    await advance(0);
+    expect(shell.named("plugin:event|listen").map((c) => [c.args.event, c.args.target])).toEqual([
+      ["check-for-updates", { kind: "Any" }],
+      [FOCUS_GAINED_EVENT, { kind: "Window", label: "main" }],
+      [FOCUS_LOST_EVENT, { kind: "Window", label: "main" }],
+    ]);
+    // Focus of another window is not the main window's.
+    await advance(300_000);
+    await emit(shell, FOCUS_GAINED_EVENT, { kind: "Window", label: "other" });
+    expect(shell.named("plugin:updater|check")).toHaveLength(1);
+    unmount();
+    await advance(0);
+    expect(shell.named("plugin:event|unlisten")).toHaveLength(3);
+    expect(shell.listeners).toEqual([]);
   });
 
   it("restarts even with no update kept", async () => {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -56,6 +58,12 @@ TEST(IdentityCrash, KilledWhileSavingLeavesTheOldOrTheNewIdentity) {
       ASSERT_TRUE(save_user_identity_command(app, first));
     }
     ASSERT_TRUE(read_user_identity(app)) << "round " << round;
+  }
+  // A kill can leave a temporary behind, but never one that others could read the token from.
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
+    struct stat info;
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
   }
 }
 

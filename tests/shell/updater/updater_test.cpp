@@ -324,10 +324,11 @@ TEST_F(UpdaterTest, APackageOverTheCeilingIsRefusedAndNothingIsInstalled) {
   struct Case {
     const char* name;
     std::string body;
+    bool announced;
   };
   const Case cases[] = {
-      {"300 MiB announced", "ANNOUNCE " + std::to_string(300ull << 20)},
-      {"gzip bomb of 300 MiB", "GZIP " + gzip_zeros(300ull << 20)},
+      {"300 MiB announced", "ANNOUNCE " + std::to_string(300ull << 20), true},
+      {"gzip bomb of 300 MiB", "GZIP " + gzip_zeros(300ull << 20), false},
   };
   for (const Case& c : cases) {
     serve_release("1.0.5", "pkg", key_);
@@ -335,12 +336,19 @@ TEST_F(UpdaterTest, APackageOverTheCeilingIsRefusedAndNothingIsInstalled) {
     UpdaterPlugin plugin(make_updater());
     auto checked = plugin.check(json::object());
     ASSERT_TRUE(checked && checked->is_object()) << c.name;
-    auto started = std::chrono::steady_clock::now();
-    auto downloaded = plugin.download({{"rid", (*checked)["rid"]}}, nullptr);
+    std::uint64_t taken = 0;
+    auto downloaded = plugin.download({{"rid", (*checked)["rid"]}}, [&](const json& event) {
+      if (event["event"] == "Progress") taken += event["data"]["chunkLength"].get<std::uint64_t>();
+    });
     ASSERT_FALSE(downloaded) << c.name;
     EXPECT_EQ(downloaded.error(), "the update package is larger than 256 MiB and was refused")
         << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    // An announced length is refused before any of the body; a growing one at the ceiling.
+    if (c.announced) {
+      EXPECT_EQ(taken, 0u) << c.name;
+    } else {
+      EXPECT_LE(taken, kMaxPackageBytes) << c.name;
+    }
     EXPECT_EQ(fs::read_bytes(installed_).value(), "old program") << c.name;
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1)
         << c.name;

@@ -21,8 +21,8 @@ bool read_prefs(const shell::AppHandle& app) {
 void write_prefs(const shell::AppHandle& app, const Prefs& prefs) {
   auto dir = login::get_jorv_studio_dir(app);
   if (!dir) return;
-  // A failed write leaves the old or a truncated file, which reads as false.
-  (void)fs::write_file(*dir / kPrefsFile, json::write_compact(prefs));
+  // A failed write leaves the old file as it was; a first write that fails leaves none.
+  (void)fs::replace_file(*dir / kPrefsFile, json::write_compact(prefs));
 }
 
 }  // namespace jorv::lib

@@ -20,7 +20,7 @@ struct Prefs {
 // not a `Prefs` record) reads as false.
 bool read_prefs(const shell::AppHandle& app);
 
-// Writes the compact record to prefs.json in place; every error is ignored.
+// Replaces prefs.json with the compact record in one step; every error is ignored.
 void write_prefs(const shell::AppHandle& app, const Prefs& prefs);
 
 }  // namespace jorv::lib

@@ -35,7 +35,8 @@ std::expected<UserIdentity, std::string> read_user_identity(const shell::AppHand
 // `read_user_identity`, for the page.
 std::expected<UserIdentity, std::string> read_user_identity_command(const shell::AppHandle& app);
 
-// Writes razur.json whole in its pretty form, readable and writable by its owner only.
+// Replaces razur.json whole with its pretty form, readable and writable by its owner only; a
+// failed or interrupted save leaves the identity that was stored before.
 std::expected<void, std::string> save_user_identity_command(const shell::AppHandle& app,
                                                             const SaveUserIdentityRequest& request);
 
@@ -43,8 +44,8 @@ std::expected<void, std::string> save_user_identity_command(const shell::AppHand
 // skipped. Stops at the first removal that fails.
 std::expected<void, std::string> delete_user_identity_command(const shell::AppHandle& app);
 
-// Writes `bytes` to `path` in place with mode 0600: created with that mode, or truncated and
-// narrowed to it when it existed with wider permissions.
+// Replaces `path` whole with `bytes`, as a file of mode 0600 from its first byte on; on failure
+// the old file stays as it was.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
 

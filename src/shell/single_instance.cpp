@@ -1,15 +1,20 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "support/fs/fs.h"
 
@@ -17,7 +22,11 @@ namespace jorv::shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxMessage = 1 << 20;
+// Clients held at once; more wait in the backlog until one ends or times out.
+constexpr std::size_t kMaxClients = 32;
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -30,79 +39,213 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return address;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Why `folder` may not hold the socket, or nothing when only this user can reach into it. The
+// folder itself is looked at, never a link's target.
+std::optional<std::string> folder_fault(const std::filesystem::path& folder) {
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0) return fs::error_text(errno);
+  if (!S_ISDIR(info.st_mode)) return std::string("it is not a folder");
+  if (info.st_uid != ::geteuid()) return std::string("it belongs to another user");
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "other users may use it (mode " + std::string(mode) + ")";
   }
-  return true;
+  return std::nullopt;
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  while (out.size() < kMaxMessage) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+// Makes the socket's folder when it is missing and checks that it is this user's alone: another
+// user who could create or replace the socket there could take the arguments of every start.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("the single-instance folder " + folder.string() +
+                           " cannot be made: " + fs::error_text(errno));
   }
-  return out;
+  if (auto fault = folder_fault(folder)) {
+    return std::unexpected("the single-instance folder " + folder.string() +
+                           " is not used: " + *fault);
+  }
+  return {};
 }
 
-// Connects and hands over; false when nobody listens there.
-std::expected<bool, std::string> hand_over(const sockaddr_un& address, const SecondLaunch& self) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fs::error_text(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passes first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd item{fd, events, 0};
+    int n = ::poll(&item, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the next call on `fd` reports the failure
+  }
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class HandOver {
+  handed,     // a running instance took the message and acknowledged it by closing
+  nobody,     // nothing listens at the path
+  no_answer,  // something listens but did not take the message in time
+};
+
+std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const SecondLaunch& self,
+                                               std::chrono::milliseconds time_out) {
+  const auto deadline = Clock::now() + time_out;
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return std::unexpected(fs::error_text(errno));
+  const int fd = socket.get();
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     int err = errno;
-    ::close(fd);
-    if (err == ENOENT || err == ECONNREFUSED) return false;
-    return std::unexpected(fs::error_text(err));
+    if (err == ENOENT || err == ECONNREFUSED) return HandOver::nobody;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      if (!wait_for(fd, POLLOUT, deadline)) return HandOver::no_answer;
+      socklen_t size = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+      if (err == 0) break;
+      if (err == ENOENT || err == ECONNREFUSED) return HandOver::nobody;
+      return std::unexpected(fs::error_text(err));
+    }
+    if (err != EAGAIN) return std::unexpected(fs::error_text(err));
+    // The listener's backlog is full: try again until the time-out.
+    if (remaining_ms(deadline) == 0) return HandOver::no_answer;
+    ::poll(nullptr, 0, 10);
   }
+
+  // The arguments and the working directory go only to a process of this same user.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return std::unexpected(fs::error_text(errno));
+  }
+  if (peer.uid != ::geteuid()) {
+    return std::unexpected("the single-instance socket " + std::string(address.sun_path) +
+                           " is held by another user");
+  }
+
   nlohmann::json message = {{"args", self.args}, {"cwd", self.cwd}};
-  write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline)) return HandOver::no_answer;
+    } else if (errno != EINTR) {
+      // Closed before it had the whole message: that is no acknowledgement.
+      return HandOver::no_answer;
+    }
+  }
   ::shutdown(fd, SHUT_WR);
-  read_all(fd);  // the running instance closes once it has the message
-  ::close(fd);
-  return true;
+  // The running instance closes the connection once it has the whole message.
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    if (n == 0) return HandOver::handed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return HandOver::handed;
+    if (!wait_for(fd, POLLIN, deadline)) return HandOver::no_answer;
+  }
+}
+
+// One connection of a later start, read as its bytes come.
+struct Client {
+  int fd;
+  Clock::time_point deadline;
+  std::string text;
+};
+
+// Reads what `client` has sent so far: true when it has ended its message, false to wait for
+// more; none when the connection is to be dropped.
+std::optional<bool> read_some(Client& client) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      return std::nullopt;
+    }
+    if (client.text.size() + static_cast<std::size_t>(n) > kMaxMessage) return std::nullopt;
+    client.text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// None for a message that is not a JSON object, which is ignored.
+std::optional<SecondLaunch> read_launch(const std::string& text) {
+  SecondLaunch launch;
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  if (auto args = message.find("args"); args != message.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
+    }
+  }
+  if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) {
+    launch.cwd = cwd->get<std::string>();
+  }
+  return launch;
 }
 
 }  // namespace
 
 struct SingleInstanceAccess {
   static std::unique_ptr<SingleInstanceListener> make(int fd, std::filesystem::path path,
-                                                      std::function<void(SecondLaunch)> cb) {
+                                                      std::function<void(SecondLaunch)> cb,
+                                                      std::chrono::milliseconds time_out) {
     return std::unique_ptr<SingleInstanceListener>(
-        new SingleInstanceListener(fd, std::move(path), std::move(cb)));
+        new SingleInstanceListener(fd, std::move(path), std::move(cb), time_out));
   }
 };
 
 std::filesystem::path single_instance_socket_path(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
+  if (runtime != nullptr && runtime[0] == '/' && !folder_fault(runtime)) {
     return std::filesystem::path(runtime) / (identifier + ".sock");
   }
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  return temp / (identifier + "-" + std::to_string(::getuid()) + ".sock");
+  return temp / (identifier + "-" + std::to_string(::geteuid())) / (identifier + ".sock");
 }
 
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
-    std::function<void(SecondLaunch)> on_second) {
+    std::function<void(SecondLaunch)> on_second, std::chrono::milliseconds time_out) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
+  std::filesystem::path folder = path.parent_path();
+  if (auto ready = ensure_private_folder(folder.empty() ? "." : folder); !ready) {
+    return std::unexpected(ready.error());
+  }
   // Two starts at the same moment: the loser of the bind race finds the winner on its next try.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto handed = hand_over(*address, self);
+    auto handed = hand_over(*address, self, time_out);
     if (!handed) return std::unexpected(handed.error());
-    if (*handed) return SingleInstanceOutcome{nullptr, true};
+    if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
 
-    // Nobody listens: a socket file left by a crashed run is stale.
+    // Nobody listens, or nobody answers in time: a socket file left by a crashed or hung run is
+    // taken over.
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fs::error_text(errno));
@@ -120,15 +263,21 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
       ::close(fd);
       return std::unexpected(fs::error_text(err));
     }
-    auto listener = SingleInstanceAccess::make(fd, path, std::move(on_second));
+    auto listener = SingleInstanceAccess::make(fd, path, std::move(on_second), time_out);
     return SingleInstanceOutcome{std::move(listener), false};
   }
   return std::unexpected("another instance is starting at the same moment");
 }
 
 SingleInstanceListener::SingleInstanceListener(int fd, std::filesystem::path path,
-                                               std::function<void(SecondLaunch)> on_second)
-    : fd_(fd), path_(std::move(path)), on_second_(std::move(on_second)) {
+                                               std::function<void(SecondLaunch)> on_second,
+                                               std::chrono::milliseconds time_out)
+    : fd_(fd), path_(std::move(path)), on_second_(std::move(on_second)), time_out_(time_out) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = wake[0];
+    wake_write_ = wake[1];
+  }
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -136,41 +285,77 @@ SingleInstanceListener::~SingleInstanceListener() { close(); }
 
 void SingleInstanceListener::close() {
   if (fd_ < 0) return;
-  // Shutting the listening socket down wakes the blocked accept.
+  if (wake_write_ >= 0) {
+    char stop = 1;
+    (void)!::write(wake_write_, &stop, 1);
+  }
+  // Shutting the listening socket down also wakes the thread, should the pipe be missing.
   ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   fd_ = -1;
+  for (int* end : {&wake_read_, &wake_write_}) {
+    if (*end >= 0) ::close(*end);
+    *end = -1;
+  }
   ::unlink(path_.c_str());
 }
 
 void SingleInstanceListener::loop() {
-  for (;;) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
-    }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    bool same_user =
-        ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-    std::string text = same_user ? read_all(client) : std::string();
-    ::close(client);
-    if (!same_user) continue;
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object()) continue;
-    SecondLaunch launch;
-    if (auto args = message.find("args"); args != message.end() && args->is_array()) {
-      for (const auto& arg : *args) {
-        if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
+  // Every client is read as its bytes come, so that one that stalls holds up nobody else.
+  std::vector<Client> clients;
+  std::vector<pollfd> items;
+  bool stopping = false;
+  while (!stopping) {
+    auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const Client& client : clients) next = std::min(next, client.deadline);
+    items.clear();
+    items.push_back({wake_read_, POLLIN, 0});
+    items.push_back({clients.size() < kMaxClients ? fd_ : -1, POLLIN, 0});
+    for (const Client& client : clients) items.push_back({client.fd, POLLIN, 0});
+    int wait = next == Clock::time_point::max() ? -1 : remaining_ms(next);
+    if (::poll(items.data(), items.size(), wait) < 0 && errno != EINTR) break;
+    if (items[0].revents != 0) break;
+
+    std::vector<SecondLaunch> launches;
+    now = Clock::now();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      std::optional<bool> ended = false;
+      if (items[i + 2].revents != 0) ended = read_some(client);
+      if (ended == true) {
+        if (auto launch = read_launch(client.text)) launches.push_back(std::move(*launch));
+      }
+      // Closing after the whole message is the acknowledgement the start waits for.
+      if (ended != false || client.deadline <= now) {
+        ::close(client.fd);
+        client.fd = -1;
       }
     }
-    if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) {
-      launch.cwd = cwd->get<std::string>();
+    std::erase_if(clients, [](const Client& client) { return client.fd < 0; });
+
+    if ((items[1].revents & (POLLHUP | POLLERR)) != 0) stopping = true;
+    if ((items[1].revents & POLLIN) != 0) {
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+            peer.uid == ::geteuid()) {
+          clients.push_back({fd, Clock::now() + time_out_, {}});
+        } else {
+          ::close(fd);
+        }
+      } else if (errno == EINVAL) {
+        stopping = true;  // shut down
+      }
     }
-    if (on_second_) on_second_(std::move(launch));
+    if (on_second_) {
+      for (SecondLaunch& launch : launches) on_second_(std::move(launch));
+    }
   }
+  for (const Client& client : clients) ::close(client.fd);
 }
 
 }  // namespace jorv::shell

@@ -1,10 +1,16 @@
 #pragma once
-// One running instance per user: the first start listens on a Unix socket in the runtime folder; a
-// later start connects, hands over its arguments and working directory and ends. Needs no session
-// bus and works the same on macOS.
+// One running instance per user: the first start listens on a Unix socket in a folder that only
+// this user may enter; a later start connects, checks that the listener runs as the same user,
+// hands over its arguments and working directory and ends. Needs no session bus and works the
+// same on macOS.
+//
+// Neither side waits for ever on the other: the running program drops a client that has not sent
+// a whole message within the time-out, and a start that gets no acknowledgement within it goes on
+// as when no instance runs.
 //
 // Thread safety: the listener calls the callback on its own thread, one launch at a time.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,7 +27,10 @@ struct SecondLaunch {
   bool operator==(const SecondLaunch&) const = default;
 };
 
-// $XDG_RUNTIME_DIR/<identifier>.sock, or <temp>/<identifier>-<uid>.sock without a runtime folder.
+inline constexpr std::chrono::milliseconds kHandOverTimeOut{2000};
+
+// $XDG_RUNTIME_DIR/<identifier>.sock when that folder is this user's alone, else
+// <temp>/<identifier>-<uid>/<identifier>.sock (the folder is made, and checked, at acquiring).
 std::filesystem::path single_instance_socket_path(const std::string& identifier);
 
 class SingleInstanceListener {
@@ -36,12 +45,17 @@ class SingleInstanceListener {
  private:
   friend struct SingleInstanceAccess;
   SingleInstanceListener(int fd, std::filesystem::path path,
-                         std::function<void(SecondLaunch)> on_second);
+                         std::function<void(SecondLaunch)> on_second,
+                         std::chrono::milliseconds time_out);
   void loop();
 
   int fd_;
+  // Written to by `close` to wake the listening thread.
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::filesystem::path path_;
   std::function<void(SecondLaunch)> on_second_;
+  std::chrono::milliseconds time_out_;
   std::thread thread_;
 };
 
@@ -53,9 +67,12 @@ struct SingleInstanceOutcome {
 };
 
 // Hands `self` to a running instance, or listens for later starts at `path`. Only processes of the
-// same user are heard.
+// same user are heard, and `self` is handed only to a listener of the same user. Fails when the
+// socket's folder is not a folder of this user closed to everyone else (it is made with 0700 when
+// missing), or when another user's process listens at `path`.
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
-    std::function<void(SecondLaunch)> on_second);
+    std::function<void(SecondLaunch)> on_second,
+    std::chrono::milliseconds time_out = kHandOverTimeOut);
 
 }  // namespace jorv::shell

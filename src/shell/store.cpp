@@ -115,7 +115,7 @@ std::expected<nlohmann::json, std::string> StoreCollection::apply(std::string_vi
     if (auto made = fs::create_dir_all(store.file.parent_path()); !made) {
       return std::unexpected(made.error());
     }
-    if (auto written = fs::write_file(store.file, values.dump(2)); !written) {
+    if (auto written = fs::replace_file(store.file, values.dump(2)); !written) {
       return std::unexpected(written.error());
     }
     return nullptr;

@@ -76,7 +76,7 @@ std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& 
   if (!envelope->data) return read_cache(cache);
 
   if (auto made = fs::create_dir_all(*dir); !made) return std::unexpected(made.error());
-  if (auto written = fs::write_file(cache, write_tools_pretty(*envelope->data)); !written) {
+  if (auto written = fs::replace_file(cache, write_tools_pretty(*envelope->data)); !written) {
     return std::unexpected(written.error());
   }
   return std::move(*envelope->data);

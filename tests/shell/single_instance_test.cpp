@@ -1,15 +1,21 @@
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "temp_home.h"
 
@@ -35,13 +41,69 @@ class Launches {
   std::vector<SecondLaunch> launches_;
 };
 
-TEST(SingleInstance, SocketPathLivesInTheRuntimeFolder) {
+TEST(SingleInstance, SocketPathLivesInAFolderOfThisUserAlone) {
   testing::TempHome home;
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"),
             home.root() / "co.jorvstudio.main.sock");
+  const auto per_user = std::filesystem::temp_directory_path() /
+                        ("co.jorvstudio.main-" + std::to_string(::geteuid())) /
+                        "co.jorvstudio.main.sock";
+  // A runtime folder that others may enter is passed over.
+  ::chmod(home.root().c_str(), 0755);
+  EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main").filename(),
-            "co.jorvstudio.main-" + std::to_string(::getuid()) + ".sock");
+  EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
+}
+
+TEST(SingleInstance, TheSocketFolderIsMadePrivateAndCheckedBeforeUse) {
+  testing::TempHome home;
+  auto missing = home.root() / "made";
+  auto made = acquire_single_instance(missing / "app.sock", {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  struct stat info;
+  ASSERT_EQ(::lstat(missing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    const char* fault;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"wide",
+       [](const auto& f) { std::filesystem::create_directory(f), ::chmod(f.c_str(), 0755); },
+       "other users may use it (mode 0755)", false},
+      {"group",
+       [](const auto& f) { std::filesystem::create_directory(f), ::chmod(f.c_str(), 0710); },
+       "other users may use it (mode 0710)", false},
+      {"link",
+       [&](const auto& f) {
+         std::filesystem::create_directory(home.root() / "target");
+         std::filesystem::create_directory_symlink(home.root() / "target", f);
+       },
+       "it is not a folder", false},
+      {"foreign",
+       [](const auto& f) {
+         std::filesystem::create_directory(f);
+         ::chmod(f.c_str(), 0700);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "not root: the case '" << c.name << "' is skipped\n";
+      continue;
+    }
+    auto folder = home.root() / c.name;
+    c.prepare(folder);
+    auto outcome = acquire_single_instance(folder / "app.sock", {{"jorv"}, "/"}, nullptr);
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error(),
+              "the single-instance folder " + folder.string() + " is not used: " + c.fault);
+    EXPECT_FALSE(std::filesystem::exists(folder / "app.sock")) << c.name;
+  }
 }
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndWorkingDirectory) {
@@ -99,6 +161,162 @@ TEST(SingleInstance, ClosingReleasesTheSocketForTheNextStart) {
   auto next = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->handed_over);
+}
+
+// Connects to `path` and sends `bytes` without ending the message; -1 when nobody listens.
+int connect_and_send(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// Runs `start` in a child process and answers its exit status, or -1 when it has not ended
+// within `limit` (the child is then killed).
+template <typename Start>
+int exit_status_within(std::chrono::milliseconds limit, Start start) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(start());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
+TEST(SingleInstance, AClientThatStallsHalfWayDoesNotHoldUpTheNextStart) {
+  testing::TempHome home;
+  auto path = home.root() / "app.sock";
+  Launches launches;
+  auto first = acquire_single_instance(path, {{"jorv"}, "/"},
+                                       [&](SecondLaunch l) { launches.add(std::move(l)); });
+  ASSERT_TRUE(first.has_value()) << first.error();
+  int stalled = connect_and_send(path, R"({"args":[])");
+  ASSERT_GE(stalled, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  int status = exit_status_within(std::chrono::seconds(5), [&] {
+    auto outcome = acquire_single_instance(path, {{"jorv", "again"}, "/here"}, nullptr);
+    return outcome && outcome->handed_over ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the start did not end within 5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto got = launches.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (SecondLaunch{{"jorv", "again"}, "/here"}));
+  ::close(stalled);
+}
+
+TEST(SingleInstance, TheRunningProgramDropsAClientThatStalls) {
+  testing::TempHome home;
+  auto path = home.root() / "app.sock";
+  auto first =
+      acquire_single_instance(path, {{"jorv"}, "/"}, nullptr, std::chrono::milliseconds(200));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  int stalled = connect_and_send(path, R"({"args":[])");
+  ASSERT_GE(stalled, 0);
+  auto start = std::chrono::steady_clock::now();
+  pollfd item{stalled, POLLIN, 0};
+  ASSERT_EQ(::poll(&item, 1, 3000), 1) << "the stalled client was never dropped";
+  char byte;
+  EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  ::close(stalled);
+}
+
+TEST(SingleInstance, AStartThatGetsNoAcknowledgementTakesOver) {
+  testing::TempHome home;
+  auto path = home.root() / "app.sock";
+  // Something listens at the path but never takes a message.
+  int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  auto outcome =
+      acquire_single_instance(path, {{"jorv"}, "/"}, nullptr, std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_FALSE(outcome->handed_over);
+  EXPECT_NE(outcome->listener, nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ::close(mute);
+
+  // The new listener answers the next start.
+  auto next = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->handed_over);
+}
+
+TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user; skipped";
+  testing::TempHome home;
+  auto path = home.root() / "app.sock";
+  char pattern[] = "/tmp/jorv-foreign-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path foreign_dir = pattern;
+  ::chmod(pattern, 0777);
+  auto foreign_socket = foreign_dir / "s.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another user listens, takes one connection and reports how many bytes it got.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(251);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, foreign_socket.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(252);
+    if (::listen(fd, 8) != 0) ::_exit(253);
+    (void)!::write(ready[1], "r", 1);
+    pollfd item{fd, POLLIN, 0};
+    if (::poll(&item, 1, 5000) != 1) ::_exit(250);
+    int client = ::accept(fd, nullptr, nullptr);
+    std::size_t total = 0;
+    char buffer[256];
+    item = {client, POLLIN, 0};
+    while (::poll(&item, 1, 5000) == 1) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    ::_exit(static_cast<int>(std::min<std::size_t>(total, 200)));
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The foreign socket is planted in this user's folder, where only root could put it.
+  std::filesystem::rename(foreign_socket, path);
+
+  auto outcome = acquire_single_instance(path, {{"jorv", "--secret"}, "/home/me"}, nullptr);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "the single-instance socket " + path.string() + " is held by another user");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bytes the other user received";
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::filesystem::remove_all(foreign_dir);
 }
 
 TEST(SingleInstance, ATooLongPathFails) {

@@ -18,11 +18,39 @@ struct Transfer {
   std::string body;
   const FetchProgress* progress = nullptr;
   bool started = false;
+  std::uint64_t max_bytes = 0;
+  bool over_limit = false;
 };
+
+// At the end of the final reply's head, refuses a body whose announced length is over the limit,
+// so that nothing of it is held.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const bool head_ends =
+      (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!head_ends || t->max_bytes == 0) return n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  // The heads of redirects and interim replies announce bodies that are not the download.
+  if (status < 200 || status > 299) return n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<std::uint64_t>(length) > t->max_bytes) {
+    t->over_limit = true;
+    return 0;
+  }
+  return n;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // Counted after content decoding, so a small compressed body cannot grow past the limit.
+  if (t->max_bytes != 0 && t->body.size() + n > t->max_bytes) {
+    t->over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->progress != nullptr) {
     if (!t->started) {
       t->started = true;
@@ -45,6 +73,16 @@ bool global_init() {
 
 }  // namespace
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string over_limit_text(std::uint64_t max_bytes) {
+  return "the download is larger than " + size_text(max_bytes);
+}
+
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
   std::string scheme(url.substr(0, 8));
@@ -62,7 +100,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
   CURL* h = handle.get();
 
-  Transfer transfer{h, {}, progress, false};
+  Transfer transfer{h, {}, progress, false, options.max_bytes, false};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -75,6 +113,8 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   if (options.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, options.timeout_seconds);
   // A server that stops answering must not hold a check open for ever: the page joins a running
@@ -84,6 +124,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
 
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.over_limit) return std::unexpected(over_limit_text(options.max_bytes));
   if (rc != CURLE_OK) {
     std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
     return std::unexpected("error sending request for url (" + url + "): " + text);

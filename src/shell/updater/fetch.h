@@ -17,6 +17,9 @@ struct FetchOptions {
   std::string ca_file;
   // Whole-transfer limit in seconds; 0 for none.
   long timeout_seconds = 0;
+  // Largest body accepted, counted after content decoding; 0 for none. A larger announced length
+  // ends the transfer before the body, a larger body as soon as it crosses the limit.
+  std::uint64_t max_bytes = 0;
 };
 
 // Called once with the announced length (if any) before the first chunk, then per chunk.
@@ -25,14 +28,19 @@ struct FetchProgress {
   std::function<void(std::size_t chunk_length)> chunk;
 };
 
-// The body of a 2xx reply; fails with the transfer's error text or with
-// "the update server answered with status N".
+// The body of a 2xx reply; fails with the transfer's error text, with
+// "the update server answered with status N" or with `over_limit_text`.
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchOptions& options,
                                               const FetchProgress* progress = nullptr);
 
 // The certificate bundle this build trusts in place of the system's: empty in a normal build; a
 // test build of the whole program names its loopback update server's authority.
 std::string build_ca_file();
+
+// "256 MiB" for a whole number of MiB, else "1000 bytes".
+std::string size_text(std::uint64_t bytes);
+// "the download is larger than 256 MiB": the failure of a body over `max_bytes`.
+std::string over_limit_text(std::uint64_t max_bytes);
 
 // True for an address this updater may fetch from.
 bool is_https(std::string_view url);

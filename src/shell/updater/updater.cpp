@@ -199,8 +199,16 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
       },
       progress.chunk,
   };
-  auto body = fetch(update.download_url, config_.fetch, &fetch_progress);
-  if (!body) return body;
+  FetchOptions options = config_.fetch;
+  options.max_bytes = config_.max_package_bytes;
+  auto body = fetch(update.download_url, options, &fetch_progress);
+  if (!body) {
+    if (options.max_bytes != 0 && body.error() == over_limit_text(options.max_bytes)) {
+      return std::unexpected("the update package is larger than " + size_text(options.max_bytes) +
+                             " and was refused");
+    }
+    return body;
+  }
   // An empty body delivers no chunk; the page still hears the start before the end.
   if (!started && progress.started) progress.started(0);
   if (progress.finished) progress.finished();

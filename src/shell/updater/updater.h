@@ -64,6 +64,10 @@ enum class InstallKind {
   bundle,      // replace a macOS .app folder from a .app.tar.gz
 };
 
+// The largest update package the updater takes: a package is held whole in memory until its
+// signature is checked.
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
+
 struct UpdaterConfig {
   // The running version that an offered update must exceed.
   std::string current_version;
@@ -73,6 +77,8 @@ struct UpdaterConfig {
   std::filesystem::path install_path;
   InstallKind install_kind = InstallKind::executable;
   FetchOptions fetch;
+  // A package over this many bytes (announced, or received after content decoding) is refused.
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // "linux-x86_64", "darwin-x86_64", "darwin-aarch64" ... for the running build.
@@ -106,7 +112,8 @@ class Updater {
   // greater than the running one.
   std::expected<std::optional<Update>, std::string> check() const;
 
-  // The package bytes, already verified against the configured key.
+  // The package bytes, already verified against the configured key. A package over the ceiling
+  // fails with "the update package is larger than 256 MiB and was refused".
   std::expected<std::string, std::string> download(const Update& update,
                                                    const DownloadProgress& progress = {}) const;
 

@@ -50,6 +50,22 @@ std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path&
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// atomic_write.cpp
+// How `replace_file` sets the new file's permission bits.
+enum class ModeRule {
+  before_umask,  // `mode` less the process's file-creation mask, as a new file gets
+  exact,         // exactly `mode`, whatever the mask (for files that hold credentials)
+};
+
+// Replaces a whole file in one step, so that a crash or a full disk never leaves a truncated one:
+// the bytes go to a new temporary file in the same folder, created with its final permission
+// bits, are flushed to the disk, and the temporary is renamed over `path`; then the folder is
+// flushed. On failure `path` is untouched and the temporary is removed. A link at `path` is
+// replaced, not followed.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode = 0666,
+                                              ModeRule rule = ModeRule::before_umask);
+
 }  // namespace jorv::fs
 
 // --- stream_file.cpp: a file written piece by piece (downloads).

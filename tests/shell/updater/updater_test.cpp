@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +68,36 @@ class UpdaterTest : public ::testing::Test {
         res.set_redirect(it->second.substr(9));
         return;
       }
+      if (it->second.starts_with("ANNOUNCE ")) {
+        // A body of this many zero bytes, sent for as long as the client reads.
+        const std::size_t length = std::stoull(it->second.substr(9));
+        res.set_content_provider(
+            length, "application/octet-stream",
+            [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              static const std::string zeros(64 * 1024, '\0');
+              return sink.write(zeros.data(), std::min(zeros.size(), length - offset));
+            });
+        return;
+      }
+      if (it->second.starts_with("GZIP ")) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(it->second.substr(5), "application/octet-stream");
+        return;
+      }
+      if (it->second.starts_with("CHUNKED ")) {
+        // No announced length: only the bytes received tell the size.
+        auto body = std::make_shared<std::string>(it->second.substr(8));
+        res.set_chunked_content_provider(
+            "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= body->size()) {
+                sink.done();
+                return true;
+              }
+              return sink.write(body->data() + offset,
+                                std::min<std::size_t>(body->size() - offset, 64 * 1024));
+            });
+        return;
+      }
       res.set_content(it->second, "application/octet-stream");
     });
     routes_ = new std::map<std::string, std::string>();
@@ -115,7 +147,8 @@ class UpdaterTest : public ::testing::Test {
     serve("/pkg", package);
   }
 
-  Updater make_updater(std::vector<std::string> endpoints = {}, std::string pubkey = {}) const {
+  Updater make_updater(std::vector<std::string> endpoints = {}, std::string pubkey = {},
+                       std::uint64_t max_package_bytes = kMaxPackageBytes) const {
     if (endpoints.empty()) endpoints.push_back(base() + "/latest.json");
     UpdaterConfig config;
     config.current_version = "1.0.4";
@@ -124,6 +157,7 @@ class UpdaterTest : public ::testing::Test {
     config.install_kind = InstallKind::executable;
     config.fetch.ca_file = (*certs_ / "cert.pem").string();
     config.fetch.timeout_seconds = 20;
+    config.max_package_bytes = max_package_bytes;
     if (pubkey.empty()) pubkey = key_.setting();
     return Updater(UpdaterSettings{std::move(endpoints), std::move(pubkey)}, std::move(config));
   }
@@ -258,6 +292,97 @@ TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {
   EXPECT_EQ(plugin.install({{"updateRid", (*checked)["rid"]}, {"bytesRid", 999}}).error(),
             "resource id invalid");
   EXPECT_FALSE(plugin.download({{"rid", "1"}}, nullptr));
+}
+
+// `size` zero bytes, gzip-compressed: about a 230th of `size`.
+std::string gzip_zeros(std::size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t left = size;;) {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      rc = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (rc == Z_STREAM_END || left == 0) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(UpdaterTest, APackageOverTheCeilingIsRefusedAndNothingIsInstalled) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"300 MiB announced", "ANNOUNCE " + std::to_string(300ull << 20), true},
+      {"gzip bomb of 300 MiB", "GZIP " + gzip_zeros(300ull << 20), false},
+  };
+  for (const Case& c : cases) {
+    serve_release("1.0.5", "pkg", key_);
+    serve("/pkg", c.body);
+    UpdaterPlugin plugin(make_updater());
+    auto checked = plugin.check(json::object());
+    ASSERT_TRUE(checked && checked->is_object()) << c.name;
+    std::uint64_t taken = 0;
+    auto downloaded = plugin.download({{"rid", (*checked)["rid"]}}, [&](const json& event) {
+      if (event["event"] == "Progress") taken += event["data"]["chunkLength"].get<std::uint64_t>();
+    });
+    ASSERT_FALSE(downloaded) << c.name;
+    EXPECT_EQ(downloaded.error(), "the update package is larger than 256 MiB and was refused")
+        << c.name;
+    // An announced length is refused before any of the body; a growing one at the ceiling.
+    if (c.announced) {
+      EXPECT_EQ(taken, 0u) << c.name;
+    } else {
+      EXPECT_LE(taken, kMaxPackageBytes) << c.name;
+    }
+    EXPECT_EQ(fs::read_bytes(installed_).value(), "old program") << c.name;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1)
+        << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, TheCeilingCountsEveryByteAndLetsAPackageOfExactlyItsSizeThrough) {
+  constexpr std::uint64_t kCeiling = 1 << 20;
+  const std::string at_ceiling(kCeiling, 'P');
+  const std::string over_ceiling(kCeiling + 1, 'P');
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"exactly the ceiling", at_ceiling, at_ceiling, true},
+      {"exactly the ceiling, unannounced", at_ceiling, "CHUNKED " + at_ceiling, true},
+      {"one byte over, unannounced", over_ceiling, "CHUNKED " + over_ceiling, false},
+      {"one byte over, announced", over_ceiling, over_ceiling, false},
+  };
+  for (const Case& c : cases) {
+    serve_release("1.0.5", c.package, key_);
+    serve("/pkg", c.body);
+    UpdaterPlugin plugin(make_updater({}, {}, kCeiling));
+    auto checked = plugin.check(json::object());
+    ASSERT_TRUE(checked && checked->is_object()) << c.name;
+    auto downloaded = plugin.download({{"rid", (*checked)["rid"]}}, nullptr);
+    EXPECT_EQ(downloaded.has_value(), c.accepted) << c.name;
+    if (!c.accepted && !downloaded) {
+      EXPECT_EQ(downloaded.error(), "the update package is larger than 1 MiB and was refused");
+    }
+  }
 }
 
 TEST_F(UpdaterTest, UnverifiedPackagesAreNeverInstalled) {

@@ -5,6 +5,7 @@ import { CircleArrowRight, Mail, MailWarning } from "lucide-react";
 import { authClient } from "../auth/authClient";
 import { MAKER_SITE_URL, MARKETPLACE_NAME } from "../config";
 import { invoke } from "../ipc";
+import { notifyError } from "../notify";
 import type { NetworkStatus } from "../hooks/useNetworkStatus";
 import logomarkLight from "../assets/logomark-light.png";
 import logomarkDark from "../assets/logomark-dark.png";
@@ -133,15 +134,22 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
     }
     if (data) {
       setMessage(null);
+      let saveFailed = false;
       try {
         if (!data.user) throw new Error("The sign-in answer holds no user");
         await invoke("save_user_identity_command", {
           request: { userId: data.user.id, email: data.user.email, token: data.token },
+        }).catch((err: unknown) => {
+          saveFailed = true;
+          throw err;
         });
         console.log("User identity and token saved to razur.json");
         await authClient.getSession({ fetchOptions: { cache: "no-cache" } });
       } catch (err) {
         console.error("Failed to save user identity or fetch session", err);
+        // Without the stored identity nothing moves on, so the user is told why (a read-only
+        // or full disk).
+        if (saveFailed) notifyError(`Failed to save your sign-in\n${String(err)}`);
       }
       return;
     }

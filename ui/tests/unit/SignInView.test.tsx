@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flush, installFakeShell } from "./fakeShell";
+import toast from "react-hot-toast";
+import { flush, installFakeShell, Rejection } from "./fakeShell";
 import { renderUi } from "./render";
 
 const auth = vi.hoisted(() => ({
@@ -99,5 +100,63 @@ describe("SignInView", () => {
     expect(screen.getByRole("button", { name: "Submit" }).hasAttribute("disabled")).toBe(
       message.startsWith("Sorry"),
     );
+  });
+
+  it("tells with the error toast when the identity cannot be saved, and stays on the code step", async () => {
+    const errorToast = vi.spyOn(toast, "error");
+    auth.send.mockResolvedValue({ data: { success: true }, error: null });
+    auth.signIn.mockResolvedValue({
+      data: { token: "tok", user: { id: "u-1", email: "a@b" } },
+      error: null,
+    });
+    const shell = installFakeShell({
+      read_user_identity_command: () => {
+        throw new Rejection("razur.json not found");
+      },
+      save_user_identity_command: () => {
+        throw new Rejection("Read-only file system (os error 30)");
+      },
+    });
+    const sessionReads = auth.getSession.mock.calls.length;
+    renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await settle();
+    expect(shell.named("save_user_identity_command")[0].args).toEqual({
+      request: { userId: "u-1", email: "a@b", token: "tok" },
+    });
+    expect(errorToast).toHaveBeenCalledWith(
+      "Failed to save your sign-in\nRead-only file system (os error 30)",
+      expect.anything(),
+    );
+    expect(console.error).toHaveBeenCalledWith(
+      "Failed to save user identity or fetch session",
+      "Read-only file system (os error 30)",
+    );
+    expect(auth.getSession.mock.calls.length).toBe(sessionReads);
+    expect(screen.getByRole("button", { name: "Submit" })).toBeInTheDocument();
+    expect(line1()?.startsWith("We've emailed you a code. ")).toBe(true);
+  });
+
+  it("shows no toast when the identity is saved but the session re-read fails", async () => {
+    const errorToast = vi.spyOn(toast, "error");
+    auth.send.mockResolvedValue({ data: { success: true }, error: null });
+    auth.signIn.mockResolvedValue({
+      data: { token: "tok", user: { id: "u-1", email: "a@b" } },
+      error: null,
+    });
+    auth.getSession.mockRejectedValueOnce(new Error("offline"));
+    installFakeShell({ save_user_identity_command: () => null });
+    const sessionReads = auth.getSession.mock.calls.length;
+    renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await settle();
+    expect(auth.getSession.mock.calls.length).toBe(sessionReads + 1);
+    expect(errorToast).not.toHaveBeenCalled();
   });
 });

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "support/fs/fs.h"
+
+namespace jorv::fs {
+
+namespace {
+
+// Closes on every path out; `release` hands the descriptor's closing to the caller.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A name that no other writer picks: random where the system gives randomness, else the process
+// and a counter, which are unique on their own.
+std::string temporary_name(const std::string& final_name) {
+  static std::atomic<unsigned> counter{0};
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    unsigned value = counter++ ^ (static_cast<unsigned>(::getpid()) << 12);
+    for (unsigned char& byte : random) {
+      byte = static_cast<unsigned char>(value);
+      value >>= 8;
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : random) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return "." + final_name + "." + hex + ".tmp";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Fills and flushes the open temporary; the failure's errno, or 0.
+int fill(int fd, std::string_view bytes, mode_t mode, ModeRule rule) {
+  if (rule == ModeRule::exact) {
+    // The mask may have narrowed the bits; they are set before any byte is written.
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return errno;
+    if ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return errno;
+  }
+  if (!write_all(fd, bytes)) return errno;
+  if (fsync_retry(fd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode, ModeRule rule) {
+  const std::string final_name = path.filename().string();
+  if (final_name.empty() || final_name == "." || final_name == "..") {
+    return std::unexpected(error_text(EISDIR));
+  }
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // Every step works relative to the one folder, even if its path is changed meanwhile.
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(error_text(errno));
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temporary_name(final_name);
+    do {
+      fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+  }
+  if (fd < 0) return std::unexpected(error_text(EEXIST));
+
+  Descriptor file(fd);
+  int err = fill(file.get(), bytes, mode, rule);
+  // A failing close can report a write the system deferred.
+  if (::close(file.release()) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(error_text(err));
+  }
+  // The new file is in place; flushing the folder makes the rename survive a power cut. A
+  // failure here cannot bring the old file back, so the write counts as done.
+  (void)fsync_retry(dir.get());
+  return {};
+}
+
+}  // namespace jorv::fs

@@ -286,12 +286,19 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
       sh("python3 ../make.py");
     };
   };
+  using B = testing::ZipBuilder;
   auto built = [](testing::ZipBuilder b) { return [=](const stdfs::path& zip) { b.write(zip); }; };
+  auto built_damaged = [&](std::function<void(std::string&, const Layout&)> damage) {
+    return [=](const stdfs::path& zip) {
+      std::string bytes = B().add("a.txt", text, B::kZstd).bytes();
+      damage(bytes, layout(bytes));
+      spit(zip, bytes);
+    };
+  };
   const std::string cafe = "caf\xc3\xa9/na\xc3\xafve.txt";
   const std::string cafe_nfd = "cafe\xcc\x81/nai\xcc\x88ve.txt";
   const std::string stub = "#!/bin/sh\necho self-extracting\nexit 0\n" + std::string(5000, '\x7f');
   const Tree whole = tree(src_);
-  using B = testing::ZipBuilder;
 
   const std::vector<Case> cases = {
       {"stored, one flipped data byte", tool("zip -q -0", flip_data), {}, "ZIP bad CRC"},
@@ -306,6 +313,8 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
       {"LZMA, CRC field altered", tool("7zz a -tzip -mm=LZMA", alter_crc), {}, "ZIP bad CRC"},
       {"PPMd, CRC field altered", tool("7zz a -tzip -mm=PPMd", alter_crc), {}, "ZIP bad CRC"},
       {"xz, CRC field altered", tool("7zz a -tzip -mm=XZ", alter_crc), {}, "ZIP bad CRC"},
+      {"Zstandard, CRC field altered", built_damaged(alter_crc), {}, "ZIP bad CRC"},
+      {"Zstandard, size field altered", built_damaged(alter_size), {}, "ZIP uncompressed data"},
       {"stored, size field altered", tool("zip -q -0", alter_size), {}, "ZIP uncompressed data"},
       {"deflate, size field altered", tool("zip -q -9", alter_size), {}, "ZIP uncompressed data"},
       {"duplicate names, the directory's last one counts",
@@ -335,6 +344,9 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
          sh("zip -q -A '" + zip.string() + "'");
        },
        whole, ""},
+      {"ZIP64 records",
+       [&](const stdfs::path& zip) { sh("zip -q -r -fz '" + zip.string() + "' a.txt sub"); }, whole,
+       ""},
       {"UTF-8 names written by Python",
        python("z.writestr('caf\u00e9/na\u00efve.txt', 'x')\n"),
        {{"caf\xc3\xa9", "<dir>"}, {cafe, "x"}},

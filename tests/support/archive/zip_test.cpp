@@ -344,6 +344,21 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
          sh("zip -q -A '" + zip.string() + "'");
        },
        whole, ""},
+      {"Deflate64 archive behind a stub",
+       [&](const stdfs::path& zip) {
+         sh("7zz a -tzip -mm=Deflate64 ../plain.zip a.txt sub");
+         spit(zip, stub + slurp(root_ / "plain.zip"));
+         stdfs::remove(root_ / "plain.zip");
+       },
+       whole, ""},
+      {"Zstandard entries behind a stub",
+       built(B().prefix(stub).add("z/a.txt", text, B::kZstd).add("b.txt", "plain")),
+       {{"z", "<dir>"}, {"z/a.txt", text}, {"b.txt", "plain"}},
+       ""},
+      {"a name is cut at a NUL, as C strings are",
+       built(B().add(std::string("..\0/x", 5), "evil")),
+       {},
+       "Archive entry leads out of its folder: .."},
       {"ZIP64 records",
        [&](const stdfs::path& zip) { sh("zip -q -r -fz '" + zip.string() + "' a.txt sub"); }, whole,
        ""},
@@ -387,6 +402,7 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
     const auto dest = root_ / "case";
     stdfs::remove_all(dest);
     stdfs::create_directories(dest);
+    stdfs::remove(zip);
     c.make(zip);
     const auto done = unpack_zip(zip, dest);
     if (c.error.empty()) {

@@ -234,9 +234,12 @@ class Destination {
   std::string cached_key_;
 };
 
+// The reader's text, without the line feed some of its texts end in.
 std::string reader_error(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "Unknown ZIP reader error";
+  std::string out = text != nullptr ? text : "Unknown ZIP reader error";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 std::expected<void, std::string> check_name(std::string_view name) {

@@ -416,6 +416,7 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
       ADD_FAILURE() << "unpacked, expected: " << c.error;
     } else {
       EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+      EXPECT_FALSE(done.error().ends_with('\n')) << done.error();
     }
   }
 }

@@ -152,6 +152,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
     e.header_offset = le32(h + 42);
     const auto* name = reinterpret_cast<const char*>(h + kCentralSize);
     e.name.assign(name, std::find(name, name + name_len, '\0'));
+    std::replace(e.name.begin(), e.name.end(), '\\', '/');
     const std::byte* extra = h + kCentralSize + name_len;
     for (std::size_t x = 0; x + 4 <= extra_len;) {
       const std::uint16_t id = le16(extra + x);

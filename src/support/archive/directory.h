@@ -15,7 +15,8 @@
 namespace jorv::archive {
 
 struct DirectoryEntry {
-  // The name's bytes as stored, up to a NUL: UTF-8 when the archive says so, never converted.
+  // The name's bytes as stored, up to a NUL: UTF-8 when the archive says so, never converted to
+  // another character set. A backslash counts as "/", as Windows tools write it.
   std::string name;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;

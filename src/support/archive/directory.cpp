@@ -56,6 +56,16 @@ void apply_zip64(DirectoryEntry& e, const std::byte* field, std::size_t left) {
   take(e.header_offset);
 }
 
+// Whether the attributes of a directory record mark a folder: the Unix file type for archives
+// made on Unix, the folder bit for those made on MS-DOS and Windows.
+bool is_folder(const std::byte* h) {
+  const unsigned made_on = std::to_integer<unsigned>(h[5]);
+  const std::uint32_t attributes = le32(h + 38);
+  if (made_on == 3) return ((attributes >> 16) & 0170000) == 0040000;
+  if (made_on == 0) return (attributes & 0x10) != 0;
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> read_exactly(int fd, std::uint64_t offset,
@@ -153,6 +163,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
     const auto* name = reinterpret_cast<const char*>(h + kCentralSize);
     e.name.assign(name, std::find(name, name + name_len, '\0'));
     std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    if (is_folder(h) && !e.name.ends_with('/')) e.name.push_back('/');
     const std::byte* extra = h + kCentralSize + name_len;
     for (std::size_t x = 0; x + 4 <= extra_len;) {
       const std::uint16_t id = le16(extra + x);

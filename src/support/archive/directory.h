@@ -17,6 +17,7 @@ namespace jorv::archive {
 struct DirectoryEntry {
   // The name's bytes as stored, up to a NUL: UTF-8 when the archive says so, never converted to
   // another character set. A backslash counts as "/", as Windows tools write it.
+  // The name of an entry whose attributes mark a folder ends in "/".
   std::string name;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;

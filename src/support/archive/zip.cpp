@@ -13,7 +13,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -388,6 +387,59 @@ bool own_method(const DirectoryEntry& e) {
   return e.method == kMethodDeflate64 || e.method == kMethodZstd;
 }
 
+// The ZIP reader over the feed, opened when the first entry it decodes comes up.
+class Reader {
+ public:
+  Reader(int fd, std::uint64_t size, const std::vector<DirectoryEntry>& directory)
+      : feed_(fd, size, directory) {
+    for (std::size_t i = 0; i < directory.size(); ++i) {
+      const auto& e = directory[i];
+      if (!e.name.ends_with('/') && !own_method(e)) feed_.indexes().push_back(i);
+    }
+  }
+
+  // Moves the reader to the directory's entry `index`, the next one it decodes. No password is
+  // ever given: an encrypted entry fails here with the reader's own complaint.
+  std::expected<struct archive*, std::string> start(std::size_t index) {
+    if (!reader_) {
+      reader_.reset(archive_read_new());
+      if (!reader_) return std::unexpected("Could not allocate the ZIP reader");
+      archive_read_support_format_zip_streamable(reader_.get());
+      archive_read_set_read_callback(reader_.get(), ReaderFeed::read);
+      archive_read_set_callback_data(reader_.get(), &feed_);
+      if (archive_read_open1(reader_.get()) != ARCHIVE_OK) return failure();
+    }
+    struct archive* a = reader_.get();
+    struct archive_entry* entry = nullptr;
+    if (archive_read_next_header(a, &entry) != ARCHIVE_OK) return failure();
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || name != std::to_string(index)) {
+      return std::unexpected("Damaged ZIP central directory");
+    }
+    if (archive_entry_is_data_encrypted(entry)) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      if (archive_read_data_block(a, &block, &size, &offset) == ARCHIVE_OK) {
+        return std::unexpected("Encrypted file is unsupported");
+      }
+      return failure();
+    }
+    return a;
+  }
+
+  // The text of a failure while the reader worked, `text` unless reading the archive itself
+  // failed, which comes first: the reader's own text is then only its consequence.
+  std::unexpected<std::string> failure(std::string text) const {
+    return std::unexpected(feed_.error().empty() ? std::move(text) : feed_.error());
+  }
+  std::unexpected<std::string> failure() const { return failure(reader_error(reader_.get())); }
+
+ private:
+  ReaderFeed feed_;
+  archive_read_ptr reader_;
+};
+
 }  // namespace
 
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
@@ -403,14 +455,8 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
   auto destination = Destination::open(dest);
   if (!destination) return std::unexpected(destination.error());
 
-  ReaderFeed feed(source.get(), size, *directory);
-  for (std::size_t i = 0; i < directory->size(); ++i) {
-    const auto& e = (*directory)[i];
-    if (!e.name.ends_with('/') && !own_method(e)) feed.indexes().push_back(i);
-  }
-  archive_read_ptr reader;
+  Reader reader(source.get(), size, *directory);
   OwnDecoder own(source.get(), size);
-
   for (std::size_t index = 0; index < directory->size(); ++index) {
     const DirectoryEntry& e = (*directory)[index];
     if (auto ok = check_name(e.name); !ok) return ok;
@@ -420,40 +466,14 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
       continue;
     }
 
-    // No password is ever given: an encrypted entry fails before anything is made for it, with
-    // the reader's own complaint where the reader handles its method.
+    // An encrypted entry fails before anything is made for it.
     struct archive* a = nullptr;
-    if (own_method(e)) {
-      if ((e.flags & kFlagEncrypted) != 0) return std::unexpected("Encrypted file is unsupported");
-    } else {
-      if (!reader) {
-        reader.reset(archive_read_new());
-        if (!reader) return std::unexpected("Could not allocate the ZIP reader");
-        archive_read_support_format_zip_streamable(reader.get());
-        archive_read_set_read_callback(reader.get(), ReaderFeed::read);
-        archive_read_set_callback_data(reader.get(), &feed);
-        if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
-          return std::unexpected(feed.error().empty() ? reader_error(reader.get()) : feed.error());
-        }
-      }
-      a = reader.get();
-      struct archive_entry* entry = nullptr;
-      if (archive_read_next_header(a, &entry) != ARCHIVE_OK) {
-        return std::unexpected(feed.error().empty() ? reader_error(a) : feed.error());
-      }
-      const char* name = archive_entry_pathname(entry);
-      if (name == nullptr || name != std::to_string(index)) {
-        return std::unexpected("Damaged ZIP central directory");
-      }
-      if (archive_entry_is_data_encrypted(entry)) {
-        const void* block = nullptr;
-        std::size_t block_size = 0;
-        la_int64_t offset = 0;
-        if (archive_read_data_block(a, &block, &block_size, &offset) == ARCHIVE_OK) {
-          return std::unexpected("Encrypted file is unsupported");
-        }
-        return std::unexpected(reader_error(a));
-      }
+    if (!own_method(e)) {
+      auto started = reader.start(index);
+      if (!started) return std::unexpected(started.error());
+      a = *started;
+    } else if ((e.flags & kFlagEncrypted) != 0) {
+      return std::unexpected("Encrypted file is unsupported");
     }
 
     if (parts.empty()) return os_error(EISDIR);
@@ -464,10 +484,10 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) return os_error(errno);
     // A link entry's data is its link text, which becomes the file's contents.
-    auto written = a == nullptr ? own.copy(e, file.get()) : copy_reader_data(a, file.get(), e);
-    if (!written) {
-      if (!feed.error().empty()) return std::unexpected(feed.error());
-      return written;
+    if (a == nullptr) {
+      if (auto written = own.copy(e, file.get()); !written) return written;
+    } else if (auto written = copy_reader_data(a, file.get(), e); !written) {
+      return reader.failure(written.error());
     }
     if (::close(file.release()) != 0) return os_error(errno);
   }

@@ -10,14 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "support/archive/directory.h"
 #include "support/archive/handles.h"
 #include "support/archive/inflate64.h"
 #include "support/fs/fs.h"
@@ -27,193 +28,139 @@ namespace {
 
 constexpr std::uint16_t kMethodDeflate64 = 9;
 constexpr std::uint16_t kMethodZstd = 93;
+constexpr std::uint16_t kFlagEncrypted = 1;
+constexpr std::uint16_t kFlagDescriptor = 8;
+constexpr std::uint16_t kFlagUtf8 = 0x800;
+// Large reads and writes: small ones make every decoder crawl.
+constexpr std::size_t kBlock = 1024 * 1024;
 
 std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
 }
 
-// The archive read through one descriptor in large blocks (small ones make the reader crawl).
-// Reads, not a mapping: a concurrent truncation of the file then gives a short read, not a signal.
-struct ArchiveFile {
-  static constexpr std::size_t kBlock = 1024 * 1024;
-  unique_fd fd;
-  std::uint64_t size = 0;
-  std::uint64_t pos = 0;
-  std::vector<std::byte> block;
+struct ZstdDCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
+using zstd_dctx_ptr = std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree>;
 
-std::expected<ArchiveFile, std::string> open_archive(const std::filesystem::path& path) {
-  ArchiveFile file;
-  file.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.fd) return os_error(errno);
-  struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) return os_error(errno);
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.block.resize(ArchiveFile::kBlock);
-  return file;
+void put16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
-// Reads up to `out.size()` bytes at `offset`; returns how many were read.
-std::expected<std::size_t, std::string> read_at(const ArchiveFile& file, std::uint64_t offset,
-                                                std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.fd.get(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
+// Where an entry's data starts, read from its local header. Only the name and field lengths of
+// that header count: sizes, checksum and name come from the directory.
+std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t file_size,
+                                                      const DirectoryEntry& e) {
+  std::byte local[30];
+  if (!read_exactly(fd, e.header_offset, local) || std::to_integer<unsigned>(local[0]) != 'P' ||
+      std::to_integer<unsigned>(local[1]) != 'K' || std::to_integer<unsigned>(local[2]) != 3 ||
+      std::to_integer<unsigned>(local[3]) != 4) {
+    return std::unexpected("Damaged local file header");
+  }
+  auto len16 = [&](int at) {
+    return std::to_integer<unsigned>(local[at]) | (std::to_integer<unsigned>(local[at + 1]) << 8);
+  };
+  const std::uint64_t at = e.header_offset + 30 + len16(26) + len16(28);
+  if (at > file_size || file_size - at < e.compressed) {
+    return std::unexpected("Truncated ZIP file data");
+  }
+  return at;
+}
+
+// The entries the ZIP reader decodes, fed to it one after another as a stream of local headers
+// made from the directory, each followed by its data. The directory's sizes and checksum stand in
+// the made header, so the reader checks the data against them; its name is the entry's index, so
+// that the reader's entries can be told to run in step with the directory.
+class ReaderFeed {
+ public:
+  ReaderFeed(int fd, std::uint64_t size, const std::vector<DirectoryEntry>& directory)
+      : fd_(fd), size_(size), directory_(directory), block_(kBlock) {}
+
+  // The indexes of the entries in the stream, in the directory's order.
+  std::vector<std::size_t>& indexes() { return indexes_; }
+  // Set when the stream itself failed; the reader's text is then only a consequence.
+  const std::string& error() const { return error_; }
+
+  static la_ssize_t read(struct archive* a, void* data, const void** buffer) {
+    auto* feed = static_cast<ReaderFeed*>(data);
+    auto n = feed->next(buffer);
+    if (!n) {
+      feed->error_ = n.error();
+      archive_set_error(a, EIO, "%s", n.error().c_str());
+      return ARCHIVE_FATAL;
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    return static_cast<la_ssize_t>(*n);
   }
-  return done;
-}
 
-// Exactly `size` bytes at `offset`, or nothing when the file is shorter or unreadable.
-std::optional<std::vector<std::byte>> bytes_at(const ArchiveFile& file, std::uint64_t offset,
-                                               std::uint64_t size) {
-  if (offset > file.size || file.size - offset < size) return std::nullopt;
-  std::vector<std::byte> out(static_cast<std::size_t>(size));
-  auto n = read_at(file, offset, out);
-  if (!n || *n != out.size()) return std::nullopt;
-  return out;
-}
-
-la_ssize_t read_callback(struct archive* a, void* data, const void** buffer) {
-  auto* file = static_cast<ArchiveFile*>(data);
-  auto n = read_at(*file, file->pos, file->block);
-  if (!n) {
-    archive_set_error(a, EIO, "%s", n.error().c_str());
-    return ARCHIVE_FATAL;
+ private:
+  std::expected<std::size_t, std::string> next(const void** buffer) {
+    if (left_ == 0) {
+      if (next_ == indexes_.size()) return 0;
+      const std::size_t index = indexes_[next_++];
+      const DirectoryEntry& e = directory_[index];
+      auto at = data_offset(fd_, size_, e);
+      if (!at) return std::unexpected(at.error());
+      pos_ = *at;
+      left_ = e.compressed;
+      header_ = local_header(index, e);
+      *buffer = header_.data();
+      return header_.size();
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_.size()));
+    if (auto read = read_exactly(fd_, pos_, std::span(block_).first(n)); !read) {
+      return std::unexpected(read.error());
+    }
+    pos_ += n;
+    left_ -= n;
+    *buffer = block_.data();
+    return n;
   }
-  *buffer = file->block.data();
-  file->pos += *n;
-  return static_cast<la_ssize_t>(*n);
-}
 
-la_int64_t seek_callback(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* file = static_cast<ArchiveFile*>(data);
-  la_int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(file->pos);
-  if (whence == SEEK_END) base = static_cast<la_int64_t>(file->size);
-  const la_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<la_int64_t>(file->size)) return ARCHIVE_FATAL;
-  file->pos = static_cast<std::uint64_t>(target);
-  return target;
-}
+  static std::string local_header(std::size_t index, const DirectoryEntry& e) {
+    const std::string name = std::to_string(index);
+    const bool zip64 = e.compressed >= 0xffffffff || e.uncompressed >= 0xffffffff;
+    std::string out;
+    put32(out, 0x04034b50);
+    put16(out, zip64 ? 45 : 20);
+    put16(out, e.flags & ~(kFlagDescriptor | kFlagUtf8));
+    put16(out, e.method);
+    put32(out, 0);
+    put32(out, e.crc);
+    put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(e.compressed));
+    put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(e.uncompressed));
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, static_cast<std::uint32_t>((zip64 ? 20 : 0) + e.aes_field.size()));
+    out += name;
+    if (zip64) {
+      put16(out, 0x0001);
+      put16(out, 16);
+      put64(out, e.uncompressed);
+      put64(out, e.compressed);
+    }
+    out += e.aes_field;
+    return out;
+  }
 
-la_int64_t skip_callback(struct archive*, void* data, la_int64_t request) {
-  auto* file = static_cast<ArchiveFile*>(data);
-  const auto left = static_cast<la_int64_t>(file->size > file->pos ? file->size - file->pos : 0);
-  const auto n = std::min(request, left);
-  file->pos += static_cast<std::uint64_t>(n);
-  return n;
-}
-
-// What our own reading of the central directory knows of one entry; only needed for the entries
-// whose data we decode ourselves.
-struct DirectoryEntry {
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint32_t crc = 0;
-  std::uint64_t compressed = 0;
-  std::uint64_t uncompressed = 0;
-  std::uint64_t header_offset = 0;
+  int fd_;
+  std::uint64_t size_;
+  const std::vector<DirectoryEntry>& directory_;
+  std::vector<std::size_t> indexes_;
+  std::size_t next_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t left_ = 0;
+  std::string header_;
+  std::vector<std::byte> block_;
+  std::string error_;
 };
-
-std::uint16_t le16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
-                                    (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t le32(const std::byte* p) {
-  return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
-}
-std::uint64_t le64(const std::byte* p) {
-  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-// Lists the central directory in the order the reader visits it: by local header offset, a
-// repeated offset counting once. An archive we cannot make sense of gives nothing; the reader then
-// reports it in its own words.
-std::optional<std::vector<DirectoryEntry>> read_directory(const ArchiveFile& file) {
-  if (file.size < 22) return std::nullopt;
-  // The end record lies within the last 64 KiB and 22 bytes; the ZIP64 locator just before it.
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file.size, 22 + 65535 + 20);
-  const auto tail = bytes_at(file, file.size - tail_size, tail_size);
-  if (!tail) return std::nullopt;
-  const std::byte* t = tail->data();
-  std::size_t eocd = tail->size();
-  for (std::size_t at = tail->size() - 22 + 1; at-- > 0;) {
-    if (le32(t + at) == 0x06054b50) {
-      eocd = at;
-      break;
-    }
-  }
-  if (eocd == tail->size()) return std::nullopt;
-  std::uint64_t count = le16(t + eocd + 10);
-  std::uint64_t cd_size = le32(t + eocd + 12);
-  std::uint64_t cd_offset = le32(t + eocd + 16);
-  if ((count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) && eocd >= 20 &&
-      le32(t + eocd - 20) == 0x07064b50) {
-    const auto z64 = bytes_at(file, le64(t + eocd - 20 + 8), 56);
-    if (!z64 || le32(z64->data()) != 0x06064b50) return std::nullopt;
-    count = le64(z64->data() + 32);
-    cd_size = le64(z64->data() + 40);
-    cd_offset = le64(z64->data() + 48);
-  }
-  const auto cd = bytes_at(file, cd_offset, cd_size);
-  if (!cd) return std::nullopt;
-  const std::size_t size = cd->size();
-  std::vector<DirectoryEntry> entries;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (size - at < 46 || le32(cd->data() + at) != 0x02014b50) return std::nullopt;
-    const std::byte* h = cd->data() + at;
-    DirectoryEntry e;
-    e.flags = le16(h + 8);
-    e.method = le16(h + 10);
-    e.crc = le32(h + 16);
-    e.compressed = le32(h + 20);
-    e.uncompressed = le32(h + 24);
-    e.header_offset = le32(h + 42);
-    const std::size_t name_len = le16(h + 28);
-    const std::size_t extra_len = le16(h + 30);
-    const std::size_t comment_len = le16(h + 32);
-    if (size - at - 46 < name_len + extra_len + comment_len) return std::nullopt;
-    // The ZIP64 field holds, in this order, only the sizes and offset that overflowed.
-    const std::byte* extra = h + 46 + name_len;
-    for (std::size_t x = 0; x + 4 <= extra_len;) {
-      const std::uint16_t id = le16(extra + x);
-      const std::size_t len = le16(extra + x + 2);
-      if (x + 4 + len > extra_len) break;
-      if (id == 0x0001) {
-        const std::byte* f = extra + x + 4;
-        std::size_t left = len;
-        auto take = [&](std::uint64_t& field) {
-          if (field == 0xffffffff && left >= 8) {
-            field = le64(f);
-            f += 8;
-            left -= 8;
-          }
-        };
-        take(e.uncompressed);
-        take(e.compressed);
-        take(e.header_offset);
-      }
-      x += 4 + len;
-    }
-    entries.push_back(e);
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.header_offset < b.header_offset; });
-  entries.erase(
-      std::unique(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.header_offset == b.header_offset; }),
-      entries.end());
-  return entries;
-}
 
 std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
@@ -286,56 +233,59 @@ class Destination {
   std::string cached_key_;
 };
 
+// The reader's text, without the line feed some of its texts end in.
 std::string reader_error(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "Unknown ZIP reader error";
-}
-
-const char* entry_name(struct archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  return name != nullptr ? name : archive_entry_pathname(entry);
+  std::string out = text != nullptr ? text : "Unknown ZIP reader error";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 std::expected<void, std::string> check_name(std::string_view name) {
   if (name.starts_with('/')) {
     return std::unexpected("Archive entry has an absolute path: " + std::string(name));
   }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") {
+  for (const auto part : components(name)) {
+    if (part == "..") {
       return std::unexpected("Archive entry leads out of its folder: " + std::string(name));
     }
-    start = end + 1;
   }
   return {};
 }
 
-std::expected<void, std::string> copy_reader_data(struct archive* a, int fd) {
+std::string size_mismatch(std::uint64_t read, std::uint64_t expected) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "ZIP uncompressed data is wrong size (read %" PRIu64 ", expected %" PRIu64 ")",
+                read, expected);
+  return text;
+}
+
+std::string bad_crc(std::uint32_t computed, std::uint32_t expected) {
+  char text[64];
+  std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%" PRIx32 " should be 0x%" PRIx32, computed,
+                expected);
+  return text;
+}
+
+// Copies the reader's current entry; any complaint of the reader, a warning included (that is how
+// it reports a bad checksum), fails the entry.
+std::expected<void, std::string> copy_reader_data(struct archive* a, int fd,
+                                                  const DirectoryEntry& e) {
+  std::uint64_t written = 0;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
-    if (auto written = write_all(fd, block, size); !written) return written;
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::unexpected(reader_error(a));
+    if (auto done = write_all(fd, block, size); !done) return done;
+    written += size;
   }
-}
-
-// The compressed bytes of an entry, found through its local header.
-std::expected<std::vector<std::byte>, std::string> entry_data(const ArchiveFile& file,
-                                                              const DirectoryEntry& e) {
-  const auto local = bytes_at(file, e.header_offset, 30);
-  if (!local || le32(local->data()) != 0x04034b50) {
-    return std::unexpected("Damaged local file header");
-  }
-  const std::uint64_t data_at =
-      e.header_offset + 30 + le16(local->data() + 26) + le16(local->data() + 28);
-  auto data = bytes_at(file, data_at, e.compressed);
-  if (!data) return std::unexpected("Truncated ZIP file data");
-  return std::move(*data);
+  // The reader compares only the low 32 bits of the size.
+  if (written != e.uncompressed) return std::unexpected(size_mismatch(written, e.uncompressed));
+  return {};
 }
 
 // Writes decoded pieces to the file while keeping the CRC and size the directory promises.
@@ -349,8 +299,8 @@ class CheckedOutput {
     return write_all(fd_, out.data(), out.size());
   }
   std::expected<void, std::string> check(const DirectoryEntry& e) const {
-    if (size_ != e.uncompressed) return std::unexpected("ZIP uncompressed data size mismatch");
-    if (crc_ != e.crc) return std::unexpected("ZIP bad CRC");
+    if (size_ != e.uncompressed) return std::unexpected(size_mismatch(size_, e.uncompressed));
+    if (crc_ != e.crc) return std::unexpected(bad_crc(static_cast<std::uint32_t>(crc_), e.crc));
     return {};
   }
 
@@ -360,100 +310,172 @@ class CheckedOutput {
   std::uint64_t size_ = 0;
 };
 
-std::expected<void, std::string> copy_deflate64(std::span<const std::byte> data,
-                                                CheckedOutput& output) {
-  const auto produced =
-      inflate64(data, [&](std::span<const std::byte> out) { return output(out); });
-  if (!produced) return std::unexpected("Deflate64 decompression failed: " + produced.error());
-  return {};
+// Decodes the methods the ZIP reader lacks (Deflate64) or gets wrong (its Zstandard path fails
+// entries whose size is a whole number of its output blocks). One decoder context and one set of
+// buffers serve every entry: making them anew for each small file costs more than decoding it.
+class OwnDecoder {
+ public:
+  OwnDecoder(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  std::expected<void, std::string> copy(const DirectoryEntry& e, int out) {
+    auto at = data_offset(fd_, size_, e);
+    if (!at) return std::unexpected(at.error());
+    CheckedOutput output(out);
+    auto done =
+        e.method == kMethodZstd ? copy_zstd(*at, e, output) : copy_deflate64(*at, e, output);
+    if (!done) return done;
+    return output.check(e);
+  }
+
+ private:
+  std::expected<void, std::string> copy_deflate64(std::uint64_t at, const DirectoryEntry& e,
+                                                  CheckedOutput& output) {
+    // The decoder takes the stream whole.
+    if (data_.size() < e.compressed) data_.resize(static_cast<std::size_t>(e.compressed));
+    const auto data = std::span(data_).first(static_cast<std::size_t>(e.compressed));
+    if (auto read = read_exactly(fd_, at, data); !read) return read;
+    const auto produced =
+        inflate64(data, [&](std::span<const std::byte> out) { return output(out); });
+    if (!produced) return std::unexpected("Deflate64 decompression failed: " + produced.error());
+    return {};
+  }
+
+  std::expected<void, std::string> copy_zstd(std::uint64_t at, const DirectoryEntry& e,
+                                             CheckedOutput& output) {
+    if (!ctx_) {
+      ctx_.reset(ZSTD_createDCtx());
+      if (!ctx_) return std::unexpected("Can't allocate data for zstd decompression");
+      data_.resize(kBlock);
+      out_.resize(4 * kBlock);
+    } else {
+      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
+    }
+    std::uint64_t left = e.compressed;
+    std::size_t last = 0;
+    ZSTD_inBuffer in{data_.data(), 0, 0};
+    for (;;) {
+      if (in.pos == in.size && left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data_.size()));
+        if (auto read = read_exactly(fd_, at, std::span(data_).first(n)); !read) return read;
+        at += n;
+        left -= n;
+        in = {data_.data(), n, 0};
+      }
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      last = ZSTD_decompressStream(ctx_.get(), &out, &in);
+      if (ZSTD_isError(last)) {
+        return std::unexpected(std::string("Zstd decompression failed: ") +
+                               ZSTD_getErrorName(last));
+      }
+      if (auto sent = output(std::span(out_.data(), out.pos)); !sent) return sent;
+      // Done when all input is read and the decoder holds nothing back: a full output buffer may
+      // hide more output, anything else without input left is a cut-off frame.
+      if (left == 0 && in.pos == in.size && out.pos < out.size) break;
+    }
+    if (last != 0) return std::unexpected("Truncated zstd file body");
+    return {};
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  zstd_dctx_ptr ctx_;
+  std::vector<std::byte> data_;
+  std::vector<std::byte> out_;
+};
+
+bool own_method(const DirectoryEntry& e) {
+  return e.method == kMethodDeflate64 || e.method == kMethodZstd;
 }
 
-std::expected<void, std::string> copy_zstd(std::span<const std::byte> data, CheckedOutput& output) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return std::unexpected("Can't allocate data for zstd decompression");
-  std::vector<std::byte> buffer(ZSTD_DStreamOutSize() * 8);
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  std::size_t last = 0;
-  for (;;) {
-    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &out, &in);
-    if (ZSTD_isError(last)) {
-      return std::unexpected(std::string("Zstd decompression failed: ") + ZSTD_getErrorName(last));
+// The ZIP reader over the feed, opened when the first entry it decodes comes up.
+class Reader {
+ public:
+  Reader(int fd, std::uint64_t size, const std::vector<DirectoryEntry>& directory)
+      : feed_(fd, size, directory) {
+    for (std::size_t i = 0; i < directory.size(); ++i) {
+      const auto& e = directory[i];
+      if (!e.name.ends_with('/') && !own_method(e)) feed_.indexes().push_back(i);
     }
-    if (auto sent = output(std::span(buffer.data(), out.pos)); !sent) return sent;
-    // Done when the last frame is complete and all input read; a full buffer may hide more
-    // output, anything else without input left is a cut-off frame.
-    if (in.pos == in.size && (last == 0 || out.pos < out.size)) break;
   }
-  if (last != 0) return std::unexpected("Truncated zstd file body");
-  return {};
-}
+
+  // Moves the reader to the directory's entry `index`, the next one it decodes. No password is
+  // ever given: an encrypted entry fails here with the reader's own complaint.
+  std::expected<struct archive*, std::string> start(std::size_t index) {
+    if (!reader_) {
+      reader_.reset(archive_read_new());
+      if (!reader_) return std::unexpected("Could not allocate the ZIP reader");
+      archive_read_support_format_zip_streamable(reader_.get());
+      archive_read_set_read_callback(reader_.get(), ReaderFeed::read);
+      archive_read_set_callback_data(reader_.get(), &feed_);
+      if (archive_read_open1(reader_.get()) != ARCHIVE_OK) return failure();
+    }
+    struct archive* a = reader_.get();
+    struct archive_entry* entry = nullptr;
+    if (archive_read_next_header(a, &entry) != ARCHIVE_OK) return failure();
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || name != std::to_string(index)) {
+      return std::unexpected("Damaged ZIP central directory");
+    }
+    if (archive_entry_is_data_encrypted(entry)) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      if (archive_read_data_block(a, &block, &size, &offset) == ARCHIVE_OK) {
+        return std::unexpected("Encrypted file is unsupported");
+      }
+      return failure();
+    }
+    return a;
+  }
+
+  // The text of a failure while the reader worked, `text` unless reading the archive itself
+  // failed, which comes first: the reader's own text is then only its consequence.
+  std::unexpected<std::string> failure(std::string text) const {
+    return std::unexpected(feed_.error().empty() ? std::move(text) : feed_.error());
+  }
+  std::unexpected<std::string> failure() const { return failure(reader_error(reader_.get())); }
+
+ private:
+  ReaderFeed feed_;
+  archive_read_ptr reader_;
+};
 
 }  // namespace
 
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                                             const std::filesystem::path& dest) {
-  auto source = open_archive(zip);
-  if (!source) return std::unexpected(source.error());
-  const auto listed = read_directory(*source);
-  const std::vector<DirectoryEntry> directory = listed.value_or(std::vector<DirectoryEntry>{});
-
-  // The reader refuses an archive without entries, which has nothing to unpack.
-  if (listed && listed->empty()) {
-    auto destination = Destination::open(dest);
-    if (!destination) return std::unexpected(destination.error());
-    return {};
-  }
-
-  archive_read_ptr reader(archive_read_new());
-  if (!reader) return std::unexpected("Could not allocate the ZIP reader");
-  struct archive* a = reader.get();
-  archive_read_support_format_zip_seekable(a);
-  // Resource forks stay ordinary entries, so the reader visits exactly the directory's entries.
-  archive_read_set_format_option(a, "zip", "mac-ext", nullptr);
-  archive_read_set_read_callback(a, read_callback);
-  archive_read_set_seek_callback(a, seek_callback);
-  archive_read_set_skip_callback(a, skip_callback);
-  archive_read_set_callback_data(a, &*source);
-  if (archive_read_open1(a) != ARCHIVE_OK) return std::unexpected(reader_error(a));
+  unique_fd source(::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return os_error(errno);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return os_error(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto directory = read_directory(source.get(), size);
+  if (!directory) return std::unexpected(directory.error());
 
   auto destination = Destination::open(dest);
   if (!destination) return std::unexpected(destination.error());
 
-  for (std::size_t index = 0;; ++index) {
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
-    const DirectoryEntry* own = index < directory.size() ? &directory[index] : nullptr;
-    // Our directory runs in step with the reader's; the size guards against a mismatch. Deflate64
-    // the reader does not know, and its Zstandard path fails entries whose size is a whole number
-    // of its output blocks, so we decode both ourselves.
-    const bool in_step = own != nullptr && (!archive_entry_size_is_set(entry) ||
-                                            static_cast<std::uint64_t>(archive_entry_size(entry)) ==
-                                                own->uncompressed);
-    const bool deflate64 = in_step && own->method == kMethodDeflate64;
-    const bool zstd = in_step && own->method == kMethodZstd;
-
-    // No password is ever given: the reader's own complaint about the entry is the failure.
-    if (archive_entry_is_data_encrypted(entry) || ((deflate64 || zstd) && (own->flags & 1) != 0)) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      if (deflate64 || archive_read_data_block(a, &block, &size, &offset) >= ARCHIVE_WARN) {
-        return std::unexpected("Encrypted file is unsupported");
-      }
-      return std::unexpected(reader_error(a));
-    }
-
-    const std::string name = entry_name(entry) != nullptr ? entry_name(entry) : "";
-    if (auto ok = check_name(name); !ok) return ok;
-    const auto parts = components(name);
-
-    if (name.ends_with('/')) {
+  Reader reader(source.get(), size, *directory);
+  OwnDecoder own(source.get(), size);
+  for (std::size_t index = 0; index < directory->size(); ++index) {
+    const DirectoryEntry& e = (*directory)[index];
+    if (auto ok = check_name(e.name); !ok) return ok;
+    const auto parts = components(e.name);
+    if (e.name.ends_with('/')) {
       if (auto made = destination->folder(parts); !made) return std::unexpected(made.error());
       continue;
     }
+
+    // An encrypted entry fails before anything is made for it.
+    struct archive* a = nullptr;
+    if (!own_method(e)) {
+      auto started = reader.start(index);
+      if (!started) return std::unexpected(started.error());
+      a = *started;
+    } else if ((e.flags & kFlagEncrypted) != 0) {
+      return std::unexpected("Encrypted file is unsupported");
+    }
+
     if (parts.empty()) return os_error(EISDIR);
     auto parent = destination->folder(std::span(parts).first(parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
@@ -461,25 +483,15 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     unique_fd file(::openat(*parent, leaf.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) return os_error(errno);
-
-    std::expected<void, std::string> written;
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* target = archive_entry_symlink_utf8(entry);
-      if (target == nullptr) target = archive_entry_symlink(entry);
-      const std::string_view text = target != nullptr ? target : "";
-      written = write_all(file.get(), text.data(), text.size());
-    } else if (deflate64 || zstd) {
-      auto data = entry_data(*source, *own);
-      if (!data) return std::unexpected(data.error());
-      CheckedOutput output(file.get());
-      written = deflate64 ? copy_deflate64(*data, output) : copy_zstd(*data, output);
-      if (written) written = output.check(*own);
-    } else {
-      written = copy_reader_data(a, file.get());
+    // A link entry's data is its link text, which becomes the file's contents.
+    if (a == nullptr) {
+      if (auto written = own.copy(e, file.get()); !written) return written;
+    } else if (auto written = copy_reader_data(a, file.get(), e); !written) {
+      return reader.failure(written.error());
     }
-    if (!written) return written;
     if (::close(file.release()) != 0) return os_error(errno);
   }
+  return {};
 }
 
 }  // namespace jorv::archive

@@ -10,14 +10,20 @@
 namespace jorv::archive {
 
 // Unpacks every entry of the ZIP archive at `zip` into the existing folder `dest`, one entry after
-// another in the archive's order. Every method the reader knows unpacks (stored, deflate,
-// Deflate64, bzip2, LZMA, XZ, PPMd, Zstandard). A name ending in "/" makes a folder; any other
-// entry a regular file, a link entry holding its link text. Stored permission bits, owners and
-// times are not applied: folders get 0777 and files 0666 before the umask.
+// another by index from the first to the last of the archive's central directory, under the name
+// the directory gives it (its bytes as stored, UTF-8 or not, whatever the process locale). A later
+// entry of the same name replaces an earlier one; directory entries sharing one local header each
+// get its data; bytes before the archive (a self-extracting stub) are passed by. Every method the
+// reader knows unpacks (stored, deflate, Deflate64, bzip2, LZMA, XZ, PPMd, Zstandard). A name
+// ending in "/" makes a folder; any other entry a regular file, a link entry holding its link
+// text. Stored permission bits, owners and times are not applied: folders get 0777 and files 0666
+// before the umask.
 //
 // Fails with the first error: the file system's readable text, or the ZIP reader's for a damaged
-// or encrypted entry. An entry whose name is absolute or has a ".." component fails before
-// anything is made for it. Entries unpacked before a failure stay. Neither the archive's path nor
+// or encrypted entry; an entry whose data does not match the directory's CRC or size is damaged
+// ("ZIP bad CRC: ...", "ZIP uncompressed data is wrong size ..."). An entry whose name is absolute
+// or has a ".." component fails before anything is made for it. Entries unpacked before a failure
+// stay, and so does the failed entry's partly written file. Neither the archive's path nor
 // anything inside `dest` (nor `dest` itself) is followed through a symbolic link.
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                                             const std::filesystem::path& dest);

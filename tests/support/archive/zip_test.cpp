@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zip_builder.h"
 
@@ -36,6 +40,25 @@ std::map<std::string, std::string> tree(const stdfs::path& root) {
     out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
   }
   return out;
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
+// Where the fields of the only entry of a single-entry archive lie.
+struct Layout {
+  std::size_t local, central, data, size;
+  bool descriptor;  // sizes and CRC follow the data instead of standing in the local header
+};
+Layout layout(const std::string& zip) {
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  const std::size_t central = le(zip, end + 16, 4);
+  const std::size_t local = le(zip, central + 42, 4);
+  return {local, central, local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2),
+          le(zip, central + 20, 4), (le(zip, local + 6, 2) & 8) != 0};
 }
 
 class UnpackZip : public ::testing::Test {
@@ -220,6 +243,194 @@ TEST_F(UnpackZip, PlantedLinksAreNotFollowed) {
   stdfs::create_symlink(root_ / "t.zip", root_ / "linked.zip");
   EXPECT_FALSE(unpack_zip(root_ / "linked.zip", outside));
   EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"a.txt", "keep"}}));
+}
+
+// Each archive either unpacks to exactly the expected tree or fails with the expected text. Names
+// are taken as the directory gives them, byte for byte, whatever the process locale.
+TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> make;
+    Tree tree;          // expected on success
+    std::string error;  // expected start of the failure text; empty for success
+  };
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  const std::string text = slurp(src_ / "a.txt");
+  // A single-entry archive of a.txt made by a tool, then changed by `damage`.
+  auto tool = [&](std::string command, std::function<void(std::string&, const Layout&)> damage) {
+    return [=, this](const stdfs::path& zip) {
+      stdfs::remove(root_ / "tool.zip");
+      sh(command + " ../tool.zip a.txt");
+      std::string bytes = slurp(root_ / "tool.zip");
+      damage(bytes, layout(bytes));
+      spit(zip, bytes);
+    };
+  };
+  auto flip_data = [](std::string& z, const Layout& l) { z[l.data + l.size / 2] ^= 0x10; };
+  auto alter_crc = [](std::string& z, const Layout& l) {
+    z[l.central + 16] ^= 1;
+    if (!l.descriptor) z[l.local + 14] ^= 1;
+  };
+  auto alter_size = [](std::string& z, const Layout& l) {
+    z[l.central + 24] ^= 1;
+    if (!l.descriptor) z[l.local + 22] ^= 1;
+  };
+  auto python = [&](std::string body) {
+    return [=, this](const stdfs::path& zip) {
+      const std::string script =
+          "import zipfile, warnings\nwarnings.simplefilter('ignore')\n"
+          "z = zipfile.ZipFile('" +
+          zip.string() + "', 'w')\n" + body + "z.close()\n";
+      spit(root_ / "make.py", script);
+      sh("python3 ../make.py");
+    };
+  };
+  using B = testing::ZipBuilder;
+  auto built = [](testing::ZipBuilder b) { return [=](const stdfs::path& zip) { b.write(zip); }; };
+  auto built_damaged = [&](std::function<void(std::string&, const Layout&)> damage) {
+    return [=](const stdfs::path& zip) {
+      std::string bytes = B().add("a.txt", text, B::kZstd).bytes();
+      damage(bytes, layout(bytes));
+      spit(zip, bytes);
+    };
+  };
+  const std::string cafe = "caf\xc3\xa9/na\xc3\xafve.txt";
+  const std::string cafe_nfd = "cafe\xcc\x81/nai\xcc\x88ve.txt";
+  const std::string stub = "#!/bin/sh\necho self-extracting\nexit 0\n" + std::string(5000, '\x7f');
+  const Tree whole = tree(src_);
+
+  const std::vector<Case> cases = {
+      {"stored, one flipped data byte", tool("zip -q -0", flip_data), {}, "ZIP bad CRC"},
+      {"deflate, one flipped data byte", tool("zip -q -9", flip_data), {}, "ZIP bad CRC"},
+      {"stored, CRC field altered", tool("zip -q -0", alter_crc), {}, "ZIP bad CRC"},
+      {"deflate, CRC field altered", tool("zip -q -9", alter_crc), {}, "ZIP bad CRC"},
+      {"Deflate64, CRC field altered",
+       tool("7zz a -tzip -mm=Deflate64", alter_crc),
+       {},
+       "ZIP bad CRC"},
+      {"bzip2, CRC field altered", tool("7zz a -tzip -mm=BZip2", alter_crc), {}, "ZIP bad CRC"},
+      {"LZMA, CRC field altered", tool("7zz a -tzip -mm=LZMA", alter_crc), {}, "ZIP bad CRC"},
+      {"PPMd, CRC field altered", tool("7zz a -tzip -mm=PPMd", alter_crc), {}, "ZIP bad CRC"},
+      {"xz, CRC field altered", tool("7zz a -tzip -mm=XZ", alter_crc), {}, "ZIP bad CRC"},
+      {"Zstandard, CRC field altered", built_damaged(alter_crc), {}, "ZIP bad CRC"},
+      {"Zstandard, size field altered", built_damaged(alter_size), {}, "ZIP uncompressed data"},
+      {"stored, size field altered", tool("zip -q -0", alter_size), {}, "ZIP uncompressed data"},
+      {"deflate, size field altered", tool("zip -q -9", alter_size), {}, "ZIP uncompressed data"},
+      {"duplicate names, the directory's last one counts",
+       python("z.writestr('a.txt', 'old')\nz.writestr('a.txt', 'new')\n"),
+       {{"a.txt", "new"}},
+       ""},
+      {"duplicate names, directory in another order than the data",
+       built(B().add("a.txt", "new").add("a.txt", "old").directory_order({1, 0})),
+       {{"a.txt", "new"}},
+       ""},
+      {"two directory entries sharing one local header",
+       built(B().add("one.txt", "1", B::kDeflate).alias("two.txt", 0)),
+       {{"one.txt", "1"}, {"two.txt", "1"}},
+       ""},
+      {"archive behind a self-extracting stub",
+       [&](const stdfs::path& zip) {
+         sh("zip -q -r ../plain.zip a.txt sub");
+         spit(zip, stub + slurp(root_ / "plain.zip"));
+         stdfs::remove(root_ / "plain.zip");
+       },
+       whole, ""},
+      {"archive behind a stub, offsets adjusted",
+       [&](const stdfs::path& zip) {
+         sh("zip -q -r ../plain.zip a.txt sub");
+         spit(zip, stub + slurp(root_ / "plain.zip"));
+         stdfs::remove(root_ / "plain.zip");
+         sh("zip -q -A '" + zip.string() + "'");
+       },
+       whole, ""},
+      {"Deflate64 archive behind a stub",
+       [&](const stdfs::path& zip) {
+         sh("7zz a -tzip -mm=Deflate64 ../plain.zip a.txt sub");
+         spit(zip, stub + slurp(root_ / "plain.zip"));
+         stdfs::remove(root_ / "plain.zip");
+       },
+       whole, ""},
+      {"Zstandard entries behind a stub",
+       built(B().prefix(stub).add("z/a.txt", text, B::kZstd).add("b.txt", "plain")),
+       {{"z", "<dir>"}, {"z/a.txt", text}, {"b.txt", "plain"}},
+       ""},
+      {"a name is cut at a NUL, as C strings are",
+       built(B().add(std::string("..\0/x", 5), "evil")),
+       {},
+       "Archive entry leads out of its folder: .."},
+      {"folder marked by its attributes only",
+       built(B().add("d", "", B::kStored, 040755).add("d/f", "1")),
+       {{"d", "<dir>"}, {"d/f", "1"}},
+       ""},
+      {"Windows separators",
+       built(B().add("d\\f.txt", "x")),
+       {{"d", "<dir>"}, {"d/f.txt", "x"}},
+       ""},
+      {"Windows separators leading out",
+       built(B().add("..\\x", "evil")),
+       {},
+       "Archive entry leads out of its folder: ../x"},
+      {"ZIP64 records",
+       [&](const stdfs::path& zip) { sh("zip -q -r -fz '" + zip.string() + "' a.txt sub"); }, whole,
+       ""},
+      {"UTF-8 names written by Python",
+       python("z.writestr('caf\u00e9/na\u00efve.txt', 'x')\n"),
+       {{"caf\xc3\xa9", "<dir>"}, {cafe, "x"}},
+       ""},
+      {"UTF-8 names written by 7zz",
+       [&](const stdfs::path& zip) {
+         spit(src_ / cafe, "x");
+         sh("LC_ALL=C.UTF-8 7zz a -tzip '" + zip.string() + "' caf\xc3\xa9");
+       },
+       {{"caf\xc3\xa9", "<dir>"}, {cafe, "x"}},
+       ""},
+      {"NFD names stay NFD",
+       python("z.writestr('cafe\u0301/nai\u0308ve.txt', 'x')\n"),
+       {{"cafe\xcc\x81", "<dir>"}, {cafe_nfd, "x"}},
+       ""},
+      {"truncated archive",
+       [&](const stdfs::path& zip) {
+         sh("zip -q -r ../whole.zip a.txt sub");
+         const std::string whole = slurp(root_ / "whole.zip");
+         spit(zip, whole.substr(0, whole.size() / 2));
+       },
+       {},
+       "Unrecognized archive format"},
+      {"HTML page",
+       [](const stdfs::path& zip) {
+         spit(zip, "<!DOCTYPE html>\n<html><body>Bad gateway</body></html>\n");
+       },
+       {},
+       "Unrecognized archive format"},
+      {"empty body",
+       [](const stdfs::path& zip) { spit(zip, ""); },
+       {},
+       "Unrecognized archive format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto zip = root_ / "case.zip";
+    const auto dest = root_ / "case";
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    stdfs::remove(zip);
+    c.make(zip);
+    const auto done = unpack_zip(zip, dest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+      const auto got = tree(dest);
+      std::string names;
+      for (const auto& [name, data] : got)
+        names += name + " (" + std::to_string(data.size()) + ") ";
+      EXPECT_TRUE(got == c.tree) << "unpacked: " << names;
+    } else if (done) {
+      ADD_FAILURE() << "unpacked, expected: " << c.error;
+    } else {
+      EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+      EXPECT_FALSE(done.error().ends_with('\n')) << done.error();
+    }
+  }
 }
 
 }  // namespace

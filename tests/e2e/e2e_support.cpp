@@ -115,24 +115,54 @@ SessionBus::~SessionBus() {
   }
 }
 
-bool click_tray_item(const std::string& label) {
-  const std::string menu = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
+std::vector<std::string> status_notifier_items() {
   std::string names = output_of(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.ListNames");
-  std::regex unique("':1\\.[0-9]+'");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+  std::vector<std::string> items;
+  std::regex item("'(org\\.kde\\.StatusNotifierItem-[0-9]+-[0-9]+)'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), item);
        it != std::sregex_iterator(); ++it) {
-    std::string name = it->str().substr(1, it->str().size() - 2);
+    items.push_back((*it)[1].str());
+  }
+  return items;
+}
+
+std::string tray_menu_path(const std::string& item) {
+  std::string reply =
+      output_of("gdbus call --session --dest " + item +
+                " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierItem Menu");
+  std::smatch path;
+  if (!std::regex_search(reply, path, std::regex("objectpath '([^']+)'"))) return "";
+  return path[1].str();
+}
+
+bool click_tray_item(const std::string& label) {
+  // As a panel does: the item names its menu, whose layout gives the entry's id.
+  for (const std::string& item : status_notifier_items()) {
+    std::string menu = tray_menu_path(item);
+    if (menu.empty()) continue;
     std::string layout =
-        output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+        output_of("gdbus call --session --dest " + item + " --object-path " + menu +
                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch item;
-    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    if (!std::regex_search(layout, item, entry)) continue;
-    output_of("gdbus call --session --dest " + name + " --object-path " + menu +
-              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    std::smatch entry;
+    std::regex pattern("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, entry, pattern)) continue;
+    output_of("gdbus call --session --dest " + item + " --object-path " + menu +
+              " --method com.canonical.dbusmenu.Event -- " + entry[1].str() + " clicked '<0>' 0");
     return true;
+  }
+  return false;
+}
+
+bool call_tray_item(const std::string& method) {
+  for (const std::string& item : status_notifier_items()) {
+    std::string reply = output_of("gdbus call --session --dest " + item +
+                                  " --object-path /StatusNotifierItem --method "
+                                  "org.kde.StatusNotifierItem." +
+                                  method + " 0 0");
+    if (reply.find("()") != std::string::npos) return true;
   }
   return false;
 }

@@ -53,8 +53,18 @@ class SessionBus {
   pid_t pid_ = -1;
 };
 
+// The bus names of the StatusNotifierItems on the session bus.
+std::vector<std::string> status_notifier_items();
+
+// The object path of the item's exported menu, read from its "Menu" property; empty on failure.
+std::string tray_menu_path(const std::string& item);
+
 // Clicks the menu-bar menu's item with this label, as the desktop's panel would.
 bool click_tray_item(const std::string& label);
+
+// Calls a click method of the menu-bar icon ("Activate", "SecondaryActivate", "ContextMenu") as
+// the panel does; false when no item answered.
+bool call_tray_item(const std::string& method);
 
 // The key under which WebDriver names an element.
 inline constexpr char kElementKey[] = "element-6066-11e4-a52e-4f735466cecf";

@@ -160,15 +160,18 @@ namespace {
 using State = StatusNotifier::State;
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<State*>(data);
   g_dbus_method_invocation_return_value(invocation, nullptr);
   std::string_view name(method);
-  const std::function<void()>* callback = nullptr;
+  const std::function<void(int, int)>* callback = nullptr;
   if (name == "Activate") callback = &self->callbacks.activate;
   if (name == "SecondaryActivate") callback = &self->callbacks.secondary_activate;
   if (name == "ContextMenu") callback = &self->callbacks.context_menu;
-  if (callback != nullptr && *callback) (*callback)();
+  if (callback == nullptr || !*callback) return;
+  gint32 x = 0, y = 0;
+  g_variant_get(parameters, "(ii)", &x, &y);
+  (*callback)(x, y);
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

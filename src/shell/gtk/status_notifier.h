@@ -19,9 +19,10 @@
 namespace jorv::shell::gtk {
 
 struct StatusNotifierCallbacks {
-  std::function<void()> activate;            // primary (left) click
-  std::function<void()> secondary_activate;  // middle click
-  std::function<void()> context_menu;        // right click
+  // Each click with the screen point the panel gives.
+  std::function<void(int x, int y)> activate;            // primary (left) click
+  std::function<void(int x, int y)> secondary_activate;  // middle click
+  std::function<void(int x, int y)> context_menu;        // right click
   std::function<void(bool)> on_watcher;      // a watcher holds the item (true) or none (false)
 };
 

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/status_icon_fallback.h"
@@ -16,14 +18,49 @@ struct Tray::State {
   gobject_ptr<GtkMenu> menu;
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<StatusIconFallback> fallback;
+  gobject_ptr<GdkPixbuf> pixbuf;
+  std::string tooltip;
 
-  void click(TrayIconEvent::Button button) {
+  // The XEmbed icon is made only when first needed: a status icon docks as soon as it exists.
+  void show_fallback(bool show) {
+    if (show && !fallback) {
+      fallback = std::make_unique<StatusIconFallback>(
+          pixbuf.get(), tooltip,
+          StatusIconCallbacks{[this] { click(TrayIconEvent::Button::left); },
+                              [this] { click(TrayIconEvent::Button::right); }});
+    }
+    if (fallback) fallback->set_visible(show);
+  }
+
+  // `x` and `y` are the screen point a panel names over D-Bus; the status icon's own clicks come
+  // with a GDK event instead.
+  void click(TrayIconEvent::Button button, std::optional<std::pair<int, int>> at = std::nullopt) {
     for (auto state : {TrayIconEvent::ButtonState::down, TrayIconEvent::ButtonState::up}) {
       if (callbacks.icon_event) callbacks.icon_event({TrayIconEvent::Kind::click, button, state});
     }
     bool opens_menu = button == TrayIconEvent::Button::right ||
                       (button == TrayIconEvent::Button::left && show_menu_on_left_click);
-    if (opens_menu) gtk_menu_popup_at_pointer(menu.get(), nullptr);
+    if (opens_menu) popup(button, at);
+  }
+
+  void popup(TrayIconEvent::Button button, std::optional<std::pair<int, int>> at) {
+    GdkEvent* current = gtk_get_current_event();
+    if (current != nullptr || !at) {
+      gtk_menu_popup_at_pointer(menu.get(), current);
+      if (current != nullptr) gdk_event_free(current);
+      return;
+    }
+    // A call over D-Bus carries no event: the menu opens at the point the panel named.
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+    event->button.x = event->button.x_root = at->first;
+    event->button.y = event->button.y_root = at->second;
+    event->button.button = button == TrayIconEvent::Button::right ? 3 : 1;
+    event->button.time = GDK_CURRENT_TIME;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_menu_popup_at_pointer(menu.get(), event);
+    gdk_event_free(event);
   }
 };
 
@@ -115,30 +152,27 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
   State* raw = state.get();
 
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  gobject_ptr<GdkPixbuf> pixbuf(
+  state->pixbuf.reset(
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
   std::string tooltip = spec.tooltip.value_or(spec.title.value_or(title));
-  state->fallback = std::make_unique<StatusIconFallback>(
-      pixbuf.get(), tooltip,
-      StatusIconCallbacks{[raw] { raw->click(TrayIconEvent::Button::left); },
-                          [raw] { raw->click(TrayIconEvent::Button::right); }});
+  state->tooltip = tooltip;
 
   StatusNotifierSpec item{id,        spec.title.value_or(title),  tooltip, icon.width, icon.height,
                           icon.rgba, spec.show_menu_on_left_click};
   StatusNotifierCallbacks item_callbacks{
-      [raw] { raw->click(TrayIconEvent::Button::left); },
-      [raw] { raw->click(TrayIconEvent::Button::middle); },
-      [raw] { raw->click(TrayIconEvent::Button::right); },
+      [raw](int x, int y) { raw->click(TrayIconEvent::Button::left, std::pair{x, y}); },
+      [raw](int x, int y) { raw->click(TrayIconEvent::Button::middle, std::pair{x, y}); },
+      [raw](int x, int y) { raw->click(TrayIconEvent::Button::right, std::pair{x, y}); },
       // The XEmbed icon shows exactly while no watcher shows the item.
-      [raw](bool held) { raw->fallback->set_visible(!held); }};
+      [raw](bool held) { raw->show_fallback(!held); }};
   auto notifier = StatusNotifier::create(std::move(item), state->menu.get(), item_callbacks);
   if (notifier) {
     state->notifier = std::move(*notifier);
   } else {
     // Without a session bus there is only the XEmbed icon.
-    state->fallback->set_visible(true);
+    state->show_fallback(true);
   }
   return std::unique_ptr<Tray>(new Tray(std::move(state)));
 }

@@ -5,14 +5,13 @@
 #include <X11/extensions/XTest.h>
 
 #include <thread>
-#include <cstdio>
 
 namespace jorv::e2e {
 
 namespace {
 
-constexpr long kRequestDock = 0;      // SYSTEM_TRAY_REQUEST_DOCK
-constexpr long kEmbeddedNotify = 0;   // XEMBED_EMBEDDED_NOTIFY
+constexpr long kRequestDock = 0;     // SYSTEM_TRAY_REQUEST_DOCK
+constexpr long kEmbeddedNotify = 0;  // XEMBED_EMBEDDED_NOTIFY
 constexpr unsigned kIconSize = 32;
 
 // An icon may go away between its request and our answer; Xlib's default handler would end the
@@ -42,8 +41,7 @@ std::string StandInSystemTray::start() {
   attributes.override_redirect = True;
   attributes.event_mask = SubstructureNotifyMask;
   tray_ = XCreateWindow(display_, root, x_, y_, kIconSize, kIconSize, 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                        &attributes);
+                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(display_, tray_);
 
   std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
@@ -70,9 +68,9 @@ void StandInSystemTray::handle_events() {
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type != ClientMessage || event.xclient.message_type != opcode) continue;
-    if (event.xclient.data.l[1] != kRequestDock || icon_ != 0) continue;
+    // A later request comes from an icon made anew; the newest one is the icon.
+    if (event.xclient.data.l[1] != kRequestDock) continue;
     icon_ = static_cast<Window>(event.xclient.data.l[2]);
-    { char* name = nullptr; XFetchName(display_, icon_, &name); fprintf(stderr, "DEBUG dock %lx %s from %lx\n", icon_, name ? name : "-", event.xclient.window); }
     // Embed as the XEmbed protocol has it: reparent, size, tell the client, map.
     XReparentWindow(display_, icon_, tray_, 0, 0);
     XResizeWindow(display_, icon_, kIconSize, kIconSize);
@@ -101,6 +99,7 @@ bool StandInSystemTray::wait_for_icon(std::chrono::milliseconds limit) {
 }
 
 bool StandInSystemTray::click(unsigned button) {
+  handle_events();
   if (icon_ == 0) return false;
   XRaiseWindow(display_, tray_);
   int screen = DefaultScreen(display_);
@@ -110,6 +109,37 @@ bool StandInSystemTray::click(unsigned button) {
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
   XSync(display_, False);
   return true;
+}
+
+}  // namespace jorv::e2e
+
+namespace jorv::e2e {
+
+int StandInSystemTray::menus() {
+  if (display_ == nullptr) return 0;
+  Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+  Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+  Atom popup_menu = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  int shown = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable) continue;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display_, children[i], type, 0, 1, False, XA_ATOM, &actual, &format,
+                           &items, &left, &value) == Success &&
+        value != nullptr) {
+      if (items == 1 && *reinterpret_cast<Atom*>(value) == popup_menu) ++shown;
+      XFree(value);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
 }
 
 }  // namespace jorv::e2e

@@ -26,6 +26,8 @@ class StandInSystemTray {
   bool wait_for_icon(std::chrono::milliseconds limit);
   // Presses and releases `button` (1 left, 3 right) over the docked icon.
   bool click(unsigned button);
+  // How many pop-up menus are on screen now.
+  int menus();
 
  private:
   void handle_events();

@@ -63,9 +63,9 @@ struct StandInWatcher::State {
       g_clear_error(&error_raw);
     } else {
       static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
-      object_id = g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
-                                                    node->interfaces[0], &vtable, this, nullptr,
-                                                    nullptr);
+      object_id =
+          g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
+                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
       own_id = g_bus_own_name_on_connection(
           connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
           [](GDBusConnection*, const gchar*, gpointer data) {
@@ -85,8 +85,8 @@ struct StandInWatcher::State {
     g_main_context_pop_thread_default(context);
   }
 
-  static void on_method_call(GDBusConnection* connection, const gchar*, const gchar*,
-                             const gchar*, const gchar* method, GVariant* parameters,
+  static void on_method_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<State*>(data);
     const gchar* service = nullptr;
@@ -97,8 +97,7 @@ struct StandInWatcher::State {
         self->items.push_back(service);
       }
       g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                     g_variant_new("(s)", service), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -126,9 +125,8 @@ std::string StandInWatcher::start(std::chrono::milliseconds limit) {
   if (address == nullptr) return "no session bus address";
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
-  state_->thread = std::thread([state = state_.get(), bus = std::string(address)] {
-    state->run(bus);
-  });
+  state_->thread =
+      std::thread([state = state_.get(), bus = std::string(address)] { state->run(bus); });
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, limit, [&] { return state_->name != State::Name::waiting; });
   if (state_->name == State::Name::owned) return "";

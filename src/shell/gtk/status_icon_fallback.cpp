@@ -34,7 +34,6 @@ StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, const std::string& toolt
     : state_(std::make_unique<State>()) {
   state_->callbacks = std::move(callbacks);
   state_->icon.reset(gtk_status_icon_new_from_pixbuf(icon));
-  gtk_status_icon_set_visible(state_->icon.get(), FALSE);
   if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(state_->icon.get(), tooltip.c_str());
   g_signal_connect(state_->icon.get(), "activate", G_CALLBACK(on_activate), state_.get());
   g_signal_connect(state_->icon.get(), "popup-menu", G_CALLBACK(on_popup_menu), state_.get());

@@ -20,6 +20,7 @@ struct StatusIconCallbacks {
 
 class StatusIconFallback {
  public:
+  // Shows the icon at once.
   StatusIconFallback(GdkPixbuf* icon, const std::string& tooltip, StatusIconCallbacks callbacks);
   ~StatusIconFallback();
   StatusIconFallback(const StatusIconFallback&) = delete;

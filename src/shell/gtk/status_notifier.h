@@ -23,7 +23,7 @@ struct StatusNotifierCallbacks {
   std::function<void(int x, int y)> activate;            // primary (left) click
   std::function<void(int x, int y)> secondary_activate;  // middle click
   std::function<void(int x, int y)> context_menu;        // right click
-  std::function<void(bool)> on_watcher;      // a watcher holds the item (true) or none (false)
+  std::function<void(bool)> on_watcher;  // a watcher holds the item (true) or none (false)
 };
 
 struct StatusNotifierSpec {

@@ -162,9 +162,15 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
   StatusNotifierSpec item{id,        spec.title.value_or(title),  tooltip, icon.width, icon.height,
                           icon.rgba, spec.show_menu_on_left_click};
   StatusNotifierCallbacks item_callbacks{
-      [raw](int x, int y) { raw->click(TrayIconEvent::Button::left, std::pair{x, y}); },
-      [raw](int x, int y) { raw->click(TrayIconEvent::Button::middle, std::pair{x, y}); },
-      [raw](int x, int y) { raw->click(TrayIconEvent::Button::right, std::pair{x, y}); },
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::left, std::pair{x, y});
+      },
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::middle, std::pair{x, y});
+      },
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::right, std::pair{x, y});
+      },
       // The XEmbed icon shows exactly while no watcher shows the item.
       [raw](bool held) { raw->show_fallback(!held); }};
   auto notifier = StatusNotifier::create(std::move(item), state->menu.get(), item_callbacks);

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,6 +88,70 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
+
+bool VirtualDisplay::start() {
+  int fd[2];
+  if (::pipe(fd) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fd[0]);
+  // Xvfb picks a free display number and writes it to the descriptor once it accepts clients.
+  std::string display_fd = std::to_string(fd[1]);
+  const char* argv[] = {
+      "/usr/bin/Xvfb", "-displayfd", display_fd.c_str(), "-screen", "0", "1280x1024x24",
+      "-nolisten",     "tcp",        "-noreset",         nullptr};
+  int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd[1]);
+  std::string number;
+  char c;
+  while (spawned == 0 && ::read(fd[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fd[0]);
+  if (number.empty()) return false;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return true;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      display_.emplace();
+      ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
+    }
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') {
+      bus_.emplace();
+      ASSERT_TRUE(bus_->start()) << "no private session bus";
+    }
+  }
+
+  // The servers end with the test program, not at its static destruction.
+  void TearDown() override {
+    bus_.reset();
+    display_.reset();
+  }
+
+ private:
+  std::optional<VirtualDisplay> display_;
+  std::optional<SessionBus> bus_;
+};
+
+// Registered before main runs: every test program that links this unit gets it.
+[[maybe_unused]] const ::testing::Environment* const kDesktop =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+}  // namespace
 
 bool SessionBus::start() {
   int out[2];

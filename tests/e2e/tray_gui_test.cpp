@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "e2e_support.h"
@@ -73,6 +74,23 @@ class TrayE2E : public ::testing::Test {
            json::array({"visible", true});
   }
 
+  // True when one of the program's top-level windows carries an icon of `size` pixels.
+  static bool window_has_icon(int size) {
+    std::string tree = output_of("xwininfo -root -children");
+    std::regex window("(0x[0-9a-f]+) \"Jorv Studio\": \\(\"co\\.jorvstudio\\.main\"");
+    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), window);
+         it != std::sregex_iterator(); ++it) {
+      // xprop draws the icon ("Icon (32 x 32):") or lists its numbers ("= 32, 32, ...").
+      std::string icon = output_of("xprop -id " + (*it)[1].str() + " _NET_WM_ICON");
+      std::string n = std::to_string(size);
+      if (icon.find("Icon (" + n + " x " + n + ")") != std::string::npos ||
+          icon.find("= " + n + ", " + n + ", ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void close_window() {
     ASSERT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
     ASSERT_TRUE(
@@ -103,6 +121,9 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
                       "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ItemIsMenu")
                 .find("<false>"),
             std::string::npos);
+
+  // The window carries the default window icon, 32 x 32 pixels.
+  EXPECT_TRUE(window_has_icon(32));
 
   // Activate (the left click) brings the closed window back, shown and focused.
   close_window();

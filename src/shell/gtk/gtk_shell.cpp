@@ -407,11 +407,26 @@ std::expected<int, std::string> GtkShell::run_loop() {
   return state_->exit_code;
 }
 
+namespace {
+
+void set_window_icon(GtkWindow* window, const Image& icon) {
+  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  gobject_ptr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+}  // namespace
+
 Result GtkShell::create_window(const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected("the window could not be created");
   g_object_set_data_full(G_OBJECT(window), "jorv-label", g_strdup(spec.label.c_str()), g_free);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  set_window_icon(GTK_WINDOW(window), this->spec().window_icon);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);

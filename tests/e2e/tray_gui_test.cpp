@@ -115,12 +115,16 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(watcher.registered(), std::vector<std::string>{items[0]});
   EXPECT_FALSE(tray.wait_for_icon(1s)) << "the fallback icon docked beside the item";
+  auto property = [&](const std::string& name) {
+    return output_of("gdbus call --session --dest " + items[0] +
+                     " --object-path /StatusNotifierItem --method "
+                     "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+                     name);
+  };
+  // The icon is the 44 x 44 pixel menu-bar image from the logomark.
+  EXPECT_NE(property("IconPixmap").find("[(44, 44, "), std::string::npos);
   // A left click is the window's, not the menu's.
-  EXPECT_NE(output_of("gdbus call --session --dest " + items[0] +
-                      " --object-path /StatusNotifierItem --method "
-                      "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ItemIsMenu")
-                .find("<false>"),
-            std::string::npos);
+  EXPECT_NE(property("ItemIsMenu").find("<false>"), std::string::npos);
 
   // The window carries the default window icon, 32 x 32 pixels.
   EXPECT_TRUE(window_has_icon(32));

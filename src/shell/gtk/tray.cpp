@@ -156,7 +156,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
-  std::string tooltip = spec.tooltip.value_or(spec.title.value_or(title));
+  // No tooltip unless the program gives one.
+  std::string tooltip = spec.tooltip.value_or("");
   state->tooltip = tooltip;
 
   StatusNotifierSpec item{id,        spec.title.value_or(title),  tooltip, icon.width, icon.height,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "e2e_support.h"
@@ -122,7 +123,25 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
                      name);
   };
   // The icon is the 44 x 44 pixel menu-bar image from the logomark.
-  EXPECT_NE(property("IconPixmap").find("[(44, 44, "), std::string::npos);
+  std::string pixmap = property("IconPixmap");
+  EXPECT_NE(pixmap.find("[(44, 44, "), std::string::npos);
+  // A template image takes the theme's text colour: every pixel has the same colour (not the
+  // source's white), and the mark lives in the alpha channel.
+  std::vector<std::string> bytes;
+  std::regex byte("0x[0-9a-f]{2}");
+  for (auto it = std::sregex_iterator(pixmap.begin(), pixmap.end(), byte);
+       it != std::sregex_iterator(); ++it) {
+    bytes.push_back(it->str());
+  }
+  ASSERT_EQ(bytes.size(), 44u * 44 * 4);
+  std::set<std::string> colours, alphas;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    alphas.insert(bytes[i]);
+    colours.insert(bytes[i + 1] + bytes[i + 2] + bytes[i + 3]);
+  }
+  EXPECT_EQ(colours.size(), 1u);
+  EXPECT_NE(*colours.begin(), "0xff0xff0xff");
+  EXPECT_GT(alphas.size(), 1u);
   // A left click is the window's, not the menu's.
   EXPECT_NE(property("ItemIsMenu").find("<false>"), std::string::npos);
 

@@ -104,14 +104,15 @@ GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   return GTK_MENU(menu);
 }
 
-// The theme's text colour for a menu bar, which a template image takes on.
+// The theme's text colour for a menu bar, which a template image takes on. The bar sits in a
+// window of its own: outside a window it would get CSS's initial colour, not the theme's.
 GdkRGBA menu_bar_colour() {
+  GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* bar = gtk_menu_bar_new();
-  g_object_ref_sink(bar);
+  gtk_container_add(GTK_CONTAINER(window), bar);
   GdkRGBA colour{};
   gtk_style_context_get_color(gtk_widget_get_style_context(bar), GTK_STATE_FLAG_NORMAL, &colour);
-  gtk_widget_destroy(bar);
-  g_object_unref(bar);
+  gtk_widget_destroy(window);
   return colour;
 }
 

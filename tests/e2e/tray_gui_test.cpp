@@ -166,6 +166,7 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   close_window();
   ASSERT_TRUE(call_tray_item("Activate"));
   EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 10s));
+  EXPECT_EQ(tray.menus(), 0) << "a left click opened the menu";
 
   // A middle click does nothing; the window stays closed.
   close_window();
@@ -210,6 +211,7 @@ TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
   close_window();
   ASSERT_TRUE(tray.click(1));
   EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 10s));
+  EXPECT_EQ(tray.menus(), 0) << "a left click opened the menu";
 
   // A right click opens the menu and leaves the closed window alone.
   close_window();

@@ -1,9 +1,9 @@
 #include "config/build_context.h"
 
 #include <charconv>
-#include <cmath>
 #include <stdexcept>
 
+#include "config/icons/icons.h"
 #include "config/settings.h"
 
 namespace jorv::config {
@@ -92,34 +92,10 @@ WindowSettings main_window() {
   return w;
 }
 
-// The application's logomark, a light "J", on a dark rounded square with transparent corners.
+// The bundle's "icons/32x32.png", rendered from the logomark when the program was built.
 Icon default_window_icon() {
-  constexpr std::uint32_t kSize = 32;
-  constexpr double kRadius = 7.0;
-  Icon icon{kSize, kSize, std::vector<std::uint8_t>(kSize * kSize * 4, 0)};
-  auto in_mark = [](std::uint32_t x, std::uint32_t y) {
-    const bool top = y >= 8 && y < 11 && x >= 12 && x < 23;
-    const bool stem = x >= 17 && x < 20 && y >= 8 && y < 23;
-    const bool foot = y >= 21 && y < 24 && x >= 11 && x < 20;
-    const bool hook = x >= 10 && x < 13 && y >= 18 && y < 23;
-    return top || stem || foot || hook;
-  };
-  for (std::uint32_t y = 0; y < kSize; ++y) {
-    for (std::uint32_t x = 0; x < kSize; ++x) {
-      // Coverage of the rounded square, softened over one pixel at the corners.
-      const double cx = std::clamp(x + 0.5, kRadius, kSize - kRadius);
-      const double cy = std::clamp(y + 0.5, kRadius, kSize - kRadius);
-      const double dist = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
-      const double coverage = std::clamp(kRadius + 0.5 - dist, 0.0, 1.0);
-      std::uint8_t* px = &icon.rgba[(y * kSize + x) * 4];
-      const bool mark = in_mark(x, y);
-      px[0] = mark ? 0xF2 : 0x16;
-      px[1] = mark ? 0xEE : 0x16;
-      px[2] = mark ? 0xE6 : 0x1C;
-      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255));
-    }
-  }
-  return icon;
+  auto rgba = icons::window_icon_rgba();
+  return Icon{icons::kWindowIconSize, icons::kWindowIconSize, {rgba.begin(), rgba.end()}};
 }
 
 template <class T>

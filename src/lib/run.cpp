@@ -92,6 +92,8 @@ shell::AppSpec app_spec(std::shared_ptr<const config::BuildContext> context) {
   spec.product_name = context->package.name;
   spec.version = config::to_string(context->package.version);
   spec.identifier = context->config.identifier;
+  spec.window_icon = {context->default_window_icon.width, context->default_window_icon.height,
+                      context->default_window_icon.rgba};
   for (const config::WindowSettings& w : context->config.app.windows) {
     if (w.create) spec.windows.push_back(window_spec(w));
   }

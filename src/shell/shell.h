@@ -160,6 +160,8 @@ struct AppSpec {
   std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
   ServeFn serve;
   AdmitFn admit;
+  // The icon of every window; none when empty.
+  Image window_icon;
 };
 
 // Text answers for the page, JSON-encoded.

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +89,70 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   return pattern;
 }
 
+bool VirtualDisplay::start() {
+  int fd[2];
+  if (::pipe(fd) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fd[0]);
+  // Xvfb picks a free display number and writes it to the descriptor once it accepts clients.
+  std::string display_fd = std::to_string(fd[1]);
+  const char* argv[] = {
+      "/usr/bin/Xvfb", "-displayfd", display_fd.c_str(), "-screen", "0", "1280x1024x24",
+      "-nolisten",     "tcp",        "-noreset",         nullptr};
+  int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd[1]);
+  std::string number;
+  char c;
+  while (spawned == 0 && ::read(fd[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fd[0]);
+  if (number.empty()) return false;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return true;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      display_.emplace();
+      ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
+    }
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') {
+      bus_.emplace();
+      ASSERT_TRUE(bus_->start()) << "no private session bus";
+    }
+  }
+
+  // The servers end with the test program, not at its static destruction.
+  void TearDown() override {
+    bus_.reset();
+    display_.reset();
+  }
+
+ private:
+  std::optional<VirtualDisplay> display_;
+  std::optional<SessionBus> bus_;
+};
+
+// Registered before main runs: every test program that links this unit gets it.
+[[maybe_unused]] const ::testing::Environment* const kDesktop =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+}  // namespace
+
 bool SessionBus::start() {
   int out[2];
   if (::pipe(out) != 0) return false;
@@ -115,24 +181,54 @@ SessionBus::~SessionBus() {
   }
 }
 
-bool click_tray_item(const std::string& label) {
-  const std::string menu = "/org/ayatana/NotificationItem/co_jorvstudio_main/Menu";
+std::vector<std::string> status_notifier_items() {
   std::string names = output_of(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.ListNames");
-  std::regex unique("':1\\.[0-9]+'");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+  std::vector<std::string> items;
+  std::regex item("'(org\\.kde\\.StatusNotifierItem-[0-9]+-[0-9]+)'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), item);
        it != std::sregex_iterator(); ++it) {
-    std::string name = it->str().substr(1, it->str().size() - 2);
+    items.push_back((*it)[1].str());
+  }
+  return items;
+}
+
+std::string tray_menu_path(const std::string& item) {
+  std::string reply =
+      output_of("gdbus call --session --dest " + item +
+                " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierItem Menu");
+  std::smatch path;
+  if (!std::regex_search(reply, path, std::regex("objectpath '([^']+)'"))) return "";
+  return path[1].str();
+}
+
+bool click_tray_item(const std::string& label) {
+  // As a panel does: the item names its menu, whose layout gives the entry's id.
+  for (const std::string& item : status_notifier_items()) {
+    std::string menu = tray_menu_path(item);
+    if (menu.empty()) continue;
     std::string layout =
-        output_of("gdbus call --session --dest " + name + " --object-path " + menu +
+        output_of("gdbus call --session --dest " + item + " --object-path " + menu +
                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch item;
-    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    if (!std::regex_search(layout, item, entry)) continue;
-    output_of("gdbus call --session --dest " + name + " --object-path " + menu +
-              " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    std::smatch entry;
+    std::regex pattern("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, entry, pattern)) continue;
+    output_of("gdbus call --session --dest " + item + " --object-path " + menu +
+              " --method com.canonical.dbusmenu.Event -- " + entry[1].str() + " clicked '<0>' 0");
     return true;
+  }
+  return false;
+}
+
+bool call_tray_item(const std::string& method) {
+  for (const std::string& item : status_notifier_items()) {
+    std::string reply = output_of("gdbus call --session --dest " + item +
+                                  " --object-path /StatusNotifierItem --method "
+                                  "org.kde.StatusNotifierItem." +
+                                  method + " 0 0");
+    if (reply.find("()") != std::string::npos) return true;
   }
   return false;
 }

@@ -53,8 +53,36 @@ class SessionBus {
   pid_t pid_ = -1;
 };
 
+// The bus names of the StatusNotifierItems on the session bus.
+std::vector<std::string> status_notifier_items();
+
+// The object path of the item's exported menu, read from its "Menu" property; empty on failure.
+std::string tray_menu_path(const std::string& item);
+
+// A virtual X display (Xvfb) of 1280 x 1024 pixels on a free display number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() = default;
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~VirtualDisplay();
+  // Starts the server and points DISPLAY at it.
+  bool start();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every test program here runs its windows on a virtual display of its own and talks to a private
+// session bus of its own when the environment names none (DISPLAY, DBUS_SESSION_BUS_ADDRESS), so
+// that plain `ctest` works without a desktop. A test that needs a bus of its own still starts one.
+
 // Clicks the menu-bar menu's item with this label, as the desktop's panel would.
 bool click_tray_item(const std::string& label);
+
+// Calls a click method of the menu-bar icon ("Activate", "SecondaryActivate", "ContextMenu") as
+// the panel does; false when no item answered.
+bool call_tray_item(const std::string& method);
 
 // The key under which WebDriver names an element.
 inline constexpr char kElementKey[] = "element-6066-11e4-a52e-4f735466cecf";

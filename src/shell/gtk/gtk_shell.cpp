@@ -1,7 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +9,7 @@
 #include <map>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/tray.h"
 #include "shell/opener.h"
 
 namespace jorv::shell::gtk {
@@ -103,10 +103,9 @@ struct GtkShell::State {
   std::optional<ActivationPolicy> policy;
   std::optional<Menu> app_menu;
 
-  // The menu-bar icon and what its menu calls.
-  AppIndicator* indicator = nullptr;
+  // The menu-bar icon and the handlers its clicks and menu call.
+  std::unique_ptr<Tray> tray_icon;
   std::optional<TraySpec> tray;
-  std::string icon_dir;
 
   WindowData* find(std::string_view label) {
     auto found = windows.find(label);
@@ -119,12 +118,7 @@ GtkShell::GtkShell(std::vector<std::string> args)
   state_->automation = automation_requested(this->args());
 }
 
-GtkShell::~GtkShell() {
-  if (!state_->icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(state_->icon_dir, ec);
-  }
-}
+GtkShell::~GtkShell() = default;
 
 Result GtkShell::on_main(std::function<Result()> work) {
   if (std::this_thread::get_id() == state_->main_thread) return work();
@@ -208,75 +202,20 @@ Result GtkShell::set_app_menu(Menu menu) {
   return {};
 }
 
-namespace {
-
-struct MenuItemData {
-  GtkShell* shell;
-  std::string id;
-};
-
-void on_menu_item_activate(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<MenuItemData*>(data);
-  item->shell->handle_tray_menu(item->id);
-}
-
-}  // namespace
-
 Result GtkShell::create_tray(TraySpec tray) {
   return on_main([this, tray = std::move(tray)]() mutable -> Result {
-    gchar* dir = g_dir_make_tmp("jorv-tray-XXXXXX", nullptr);
-    if (dir == nullptr) return std::unexpected("the menu-bar icon's folder could not be made");
-    state_->icon_dir = dir;
-    g_free(dir);
-    gobject_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-        tray.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(tray.icon.width),
-        static_cast<int>(tray.icon.height), static_cast<int>(tray.icon.width * 4), nullptr,
-        nullptr));
-    if (!pixbuf) return std::unexpected("the menu-bar icon's image is invalid");
-    std::string file = state_->icon_dir + "/jorv-tray.png";
-    GError* raw_error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr)) {
-      gerror_ptr error(raw_error);
-      return std::unexpected(std::string("the menu-bar icon could not be written: ") +
-                             (error ? error->message : ""));
-    }
-
-    GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : tray.menu.items) {
-      GtkWidget* widget = nullptr;
-      if (item.kind == MenuItem::Kind::predefined) {
-        if (item.predefined != Predefined::separator) continue;
-        widget = gtk_separator_menu_item_new();
-      } else if (item.kind == MenuItem::Kind::check) {
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-      } else if (item.kind == MenuItem::Kind::normal) {
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-      } else {
-        continue;
-      }
-      gtk_widget_set_sensitive(widget, item.enabled);
-      if (!item.id.empty()) {
-        g_signal_connect_data(
-            widget, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{this, item.id},
-            [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-            GConnectFlags(0));
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
-    gtk_widget_show_all(menu);
-
-    AppIndicator* indicator = app_indicator_new(spec().identifier.c_str(), "jorv-tray",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator == nullptr) return std::unexpected("the menu-bar icon could not be created");
-    app_indicator_set_icon_theme_path(indicator, state_->icon_dir.c_str());
-    app_indicator_set_icon_full(indicator, "jorv-tray", "");
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    state_->indicator = indicator;
+    TrayCallbacks callbacks{[this](const TrayIconEvent& event) { handle_tray_icon(event); },
+                            [this](const std::string& id) { handle_tray_menu(id); }};
+    auto made = Tray::create(tray, spec().identifier, spec().product_name, std::move(callbacks));
+    if (!made) return std::unexpected(made.error());
     state_->tray = std::move(tray);
+    state_->tray_icon = std::move(*made);
     return {};
   });
+}
+
+void GtkShell::handle_tray_icon(const TrayIconEvent& event) {
+  if (state_->tray && state_->tray->on_icon_event) state_->tray->on_icon_event(handle(), event);
 }
 
 void GtkShell::handle_tray_menu(const std::string& id) {
@@ -478,11 +417,26 @@ std::expected<int, std::string> GtkShell::run_loop() {
   return state_->exit_code;
 }
 
+namespace {
+
+void set_window_icon(GtkWindow* window, const Image& icon) {
+  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  gobject_ptr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+}  // namespace
+
 Result GtkShell::create_window(const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected("the window could not be created");
   g_object_set_data_full(G_OBJECT(window), "jorv-label", g_strdup(spec.label.c_str()), g_free);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  set_window_icon(GTK_WINDOW(window), this->spec().window_icon);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);

@@ -1,9 +1,9 @@
 #pragma once
-// The backend on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator. The page is served from the "app"
-// scheme, its calls come in on the "ipc" scheme (answered from the main loop) and events reach the
-// web views that listen for them through `window.__JORV_IPC__.dispatch`. macOS-only effects are
-// carried out where Linux has an equivalent (the Dock icon becomes the taskbar entry) and recorded
-// otherwise (the application menu).
+// The backend on GTK 3 and WebKitGTK 4.1, with a StatusNotifierItem as the menu-bar icon. The page
+// is served from the "app" scheme, its calls come in on the "ipc" scheme (answered from the main
+// loop) and events reach the web views that listen for them through `window.__JORV_IPC__.dispatch`.
+// macOS-only effects are carried out where Linux has an equivalent (the Dock icon becomes the
+// taskbar entry) and recorded otherwise (the application menu).
 //
 // Thread safety: GTK runs on the main thread only; operations called from another thread are
 // posted to the main loop (queries wait for their answer).
@@ -45,6 +45,7 @@ class GtkShell : public Shell {
 
   // Entry points of the GTK callbacks; main thread only.
   void handle_tray_menu(const std::string& id);
+  void handle_tray_icon(const TrayIconEvent& event);
   void handle_ipc_request(WebKitURISchemeRequest* request);
   void start_automation(WebKitAutomationSession* session);
   void loop_ready();

@@ -1,0 +1,202 @@
+#include "shell/gtk/tray.h"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/status_icon_fallback.h"
+#include "shell/gtk/status_notifier.h"
+
+namespace jorv::shell::gtk {
+
+struct Tray::State {
+  TrayCallbacks callbacks;
+  bool show_menu_on_left_click = true;
+  gobject_ptr<GtkMenu> menu;
+  std::unique_ptr<StatusNotifier> notifier;
+  std::unique_ptr<StatusIconFallback> fallback;
+  gobject_ptr<GdkPixbuf> pixbuf;
+  std::string tooltip;
+
+  // The XEmbed icon is made only when first needed: a status icon docks as soon as it exists.
+  void show_fallback(bool show) {
+    if (show && !fallback) {
+      fallback = std::make_unique<StatusIconFallback>(
+          pixbuf.get(), tooltip,
+          StatusIconCallbacks{[this] { click(TrayIconEvent::Button::left); },
+                              [this] { click(TrayIconEvent::Button::right); }});
+    }
+    if (fallback) fallback->set_visible(show);
+  }
+
+  // `x` and `y` are the screen point a panel names over D-Bus; the status icon's own clicks come
+  // with a GDK event instead.
+  void click(TrayIconEvent::Button button, std::optional<std::pair<int, int>> at = std::nullopt) {
+    for (auto state : {TrayIconEvent::ButtonState::down, TrayIconEvent::ButtonState::up}) {
+      if (callbacks.icon_event) callbacks.icon_event({TrayIconEvent::Kind::click, button, state});
+    }
+    bool opens_menu = button == TrayIconEvent::Button::right ||
+                      (button == TrayIconEvent::Button::left && show_menu_on_left_click);
+    if (opens_menu) popup(button, at);
+  }
+
+  void popup(TrayIconEvent::Button button, std::optional<std::pair<int, int>> at) {
+    GdkEvent* current = gtk_get_current_event();
+    if (current != nullptr || !at) {
+      gtk_menu_popup_at_pointer(menu.get(), current);
+      if (current != nullptr) gdk_event_free(current);
+      return;
+    }
+    // A call over D-Bus carries no event: the menu opens at the point the panel named.
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+    event->button.x = event->button.x_root = at->first;
+    event->button.y = event->button.y_root = at->second;
+    event->button.button = button == TrayIconEvent::Button::right ? 3 : 1;
+    event->button.time = GDK_CURRENT_TIME;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_menu_popup_at_pointer(menu.get(), event);
+    gdk_event_free(event);
+  }
+};
+
+namespace {
+
+struct MenuItemData {
+  Tray::State* state;
+  std::string id;
+};
+
+void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<MenuItemData*>(data);
+  if (item->state->callbacks.menu_item) item->state->callbacks.menu_item(item->id);
+}
+
+GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& item : spec.items) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItem::Kind::predefined) {
+      if (item.predefined != Predefined::separator) continue;
+      widget = gtk_separator_menu_item_new();
+    } else if (item.kind == MenuItem::Kind::check) {
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    } else if (item.kind == MenuItem::Kind::normal) {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+    } else {
+      continue;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (!item.id.empty()) {
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{state, item.id},
+          [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
+          GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  return GTK_MENU(menu);
+}
+
+// The theme's text colour for a menu bar, which a template image takes on. The bar sits in a
+// window of its own: outside a window it would get CSS's initial colour, not the theme's.
+GdkRGBA menu_bar_colour() {
+  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_container_add(GTK_CONTAINER(window), bar);
+  GdkRGBA colour{};
+  gtk_style_context_get_color(gtk_widget_get_style_context(bar), GTK_STATE_FLAG_NORMAL, &colour);
+  gtk_widget_destroy(window);
+  return colour;
+}
+
+std::uint8_t channel(double value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+}
+
+}  // namespace
+
+Image tint_template(const Image& image, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  Image out = image;
+  for (std::size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
+    out.rgba[i] = red;
+    out.rgba[i + 1] = green;
+    out.rgba[i + 2] = blue;
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
+                                                               const std::string& id,
+                                                               const std::string& title,
+                                                               TrayCallbacks callbacks) {
+  if (spec.icon.width == 0 || spec.icon.height == 0 ||
+      spec.icon.rgba.size() != std::size_t{spec.icon.width} * spec.icon.height * 4) {
+    return std::unexpected("the menu-bar icon's image is invalid");
+  }
+  Image icon = spec.icon;
+  if (spec.icon_as_template) {
+    GdkRGBA colour = menu_bar_colour();
+    icon = tint_template(icon, channel(colour.red), channel(colour.green), channel(colour.blue));
+  }
+
+  auto state = std::make_unique<State>();
+  state->callbacks = std::move(callbacks);
+  state->show_menu_on_left_click = spec.show_menu_on_left_click;
+  state->menu.reset(GTK_MENU(g_object_ref_sink(build_menu(spec.menu, state.get()))));
+  State* raw = state.get();
+
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  state->pixbuf.reset(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  // No tooltip unless the program gives one.
+  std::string tooltip = spec.tooltip.value_or("");
+  state->tooltip = tooltip;
+
+  StatusNotifierSpec item{id,        spec.title.value_or(title),  tooltip, icon.width, icon.height,
+                          icon.rgba, spec.show_menu_on_left_click};
+  StatusNotifierCallbacks item_callbacks{
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::left, std::pair{x, y});
+      },
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::middle, std::pair{x, y});
+      },
+      [raw](int x, int y) {
+        raw->click(TrayIconEvent::Button::right, std::pair{x, y});
+      },
+      // The XEmbed icon shows exactly while no watcher shows the item.
+      [raw](bool held) { raw->show_fallback(!held); }};
+  auto notifier = StatusNotifier::create(std::move(item), state->menu.get(), item_callbacks);
+  if (notifier) {
+    state->notifier = std::move(*notifier);
+  } else {
+    // Without a session bus there is only the XEmbed icon.
+    state->show_fallback(true);
+  }
+  return std::unique_ptr<Tray>(new Tray(std::move(state)));
+}
+
+Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Tray::~Tray() {
+  // The item goes first: its callbacks reach the fallback icon.
+  state_->notifier.reset();
+  state_->fallback.reset();
+}
+
+TrayBackend Tray::backend() const {
+  if (state_->notifier && state_->notifier->registered()) return TrayBackend::status_notifier;
+  if (state_->fallback && state_->fallback->visible()) return TrayBackend::status_icon;
+  return TrayBackend::none;
+}
+
+}  // namespace jorv::shell::gtk

@@ -1,0 +1,49 @@
+#pragma once
+// The menu-bar icon of the GTK backend: a StatusNotifierItem with its menu exported over D-Bus,
+// and the XEmbed status icon while no StatusNotifierWatcher shows the item. Both report their
+// clicks the same way: a left, middle or right click arrives as a press and a release, and the
+// menu opens on a right click (and on a left click when the icon asks for it).
+//
+// Thread safety: main thread only.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace jorv::shell::gtk {
+
+struct TrayCallbacks {
+  std::function<void(const TrayIconEvent&)> icon_event;
+  std::function<void(const std::string& id)> menu_item;
+};
+
+// Which icon the desktop is shown.
+enum class TrayBackend { none, status_notifier, status_icon };
+
+class Tray {
+ public:
+  // `id` names the item on the bus (the application identifier), `title` is the product name.
+  static std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec,
+                                                                  const std::string& id,
+                                                                  const std::string& title,
+                                                                  TrayCallbacks callbacks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  TrayBackend backend() const;
+
+  struct State;
+
+ private:
+  explicit Tray(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A template image is a mask: every pixel takes `colour` (RGB) and keeps its own alpha.
+Image tint_template(const Image& image, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+}  // namespace jorv::shell::gtk

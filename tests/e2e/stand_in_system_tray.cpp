@@ -1,0 +1,145 @@
+#include "stand_in_system_tray.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <thread>
+
+namespace jorv::e2e {
+
+namespace {
+
+constexpr long kRequestDock = 0;     // SYSTEM_TRAY_REQUEST_DOCK
+constexpr long kEmbeddedNotify = 0;  // XEMBED_EMBEDDED_NOTIFY
+constexpr unsigned kIconSize = 32;
+
+// An icon may go away between its request and our answer; Xlib's default handler would end the
+// test for that.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+StandInSystemTray::~StandInSystemTray() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+std::string StandInSystemTray::start() {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) return "no display";
+  XSetErrorHandler(ignore_error);
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    return "the display has no XTEST extension";
+  }
+  int screen = DefaultScreen(display_);
+  Window root = RootWindow(display_, screen);
+  // The corner of the screen, away from the program's window.
+  x_ = DisplayWidth(display_, screen) - static_cast<int>(kIconSize) - 8;
+  y_ = DisplayHeight(display_, screen) - static_cast<int>(kIconSize) - 8;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = SubstructureNotifyMask;
+  tray_ = XCreateWindow(display_, root, x_, y_, kIconSize, kIconSize, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(display_, tray_);
+
+  std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Atom selection = XInternAtom(display_, selection_name.c_str(), False);
+  XSetSelectionOwner(display_, selection, tray_, CurrentTime);
+  if (XGetSelectionOwner(display_, selection) != tray_) return "the tray selection is taken";
+  // Icons made before the tray learn of it from the announcement on the root window.
+  XClientMessageEvent manager{};
+  manager.type = ClientMessage;
+  manager.window = root;
+  manager.message_type = XInternAtom(display_, "MANAGER", False);
+  manager.format = 32;
+  manager.data.l[0] = CurrentTime;
+  manager.data.l[1] = static_cast<long>(selection);
+  manager.data.l[2] = static_cast<long>(tray_);
+  XSendEvent(display_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
+  XSync(display_, False);
+  return "";
+}
+
+void StandInSystemTray::handle_events() {
+  Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != ClientMessage || event.xclient.message_type != opcode) continue;
+    // A later request comes from an icon made anew; the newest one is the icon.
+    if (event.xclient.data.l[1] != kRequestDock) continue;
+    icon_ = static_cast<Window>(event.xclient.data.l[2]);
+    // Embed as the XEmbed protocol has it: reparent, size, tell the client, map.
+    XReparentWindow(display_, icon_, tray_, 0, 0);
+    XResizeWindow(display_, icon_, kIconSize, kIconSize);
+    XClientMessageEvent notify{};
+    notify.type = ClientMessage;
+    notify.window = icon_;
+    notify.message_type = XInternAtom(display_, "_XEMBED", False);
+    notify.format = 32;
+    notify.data.l[0] = CurrentTime;
+    notify.data.l[1] = kEmbeddedNotify;
+    notify.data.l[3] = static_cast<long>(tray_);
+    notify.data.l[4] = 0;
+    XSendEvent(display_, icon_, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+    XMapWindow(display_, icon_);
+    XSync(display_, False);
+  }
+}
+
+bool StandInSystemTray::wait_for_icon(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (icon_ == 0 && std::chrono::steady_clock::now() < end) {
+    handle_events();
+    if (icon_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return icon_ != 0;
+}
+
+bool StandInSystemTray::click(unsigned button) {
+  handle_events();
+  if (icon_ == 0) return false;
+  XRaiseWindow(display_, tray_);
+  int screen = DefaultScreen(display_);
+  int half = static_cast<int>(kIconSize / 2);
+  XTestFakeMotionEvent(display_, screen, x_ + half, y_ + half, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
+
+}  // namespace jorv::e2e
+
+namespace jorv::e2e {
+
+int StandInSystemTray::menus() {
+  if (display_ == nullptr) return 0;
+  Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+  Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+  Atom popup_menu = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  int shown = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable) continue;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display_, children[i], type, 0, 1, False, XA_ATOM, &actual, &format,
+                           &items, &left, &value) == Success &&
+        value != nullptr) {
+      if (items == 1 && *reinterpret_cast<Atom*>(value) == popup_menu) ++shown;
+      XFree(value);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
+}
+
+}  // namespace jorv::e2e

@@ -1,0 +1,42 @@
+// A stand-in for a desktop's XEmbed system tray (the freedesktop.org system tray protocol) on the
+// test's display: it takes the tray selection, embeds the first icon that asks to dock in a small
+// window of its own in the screen's corner, and clicks it through the XTEST extension as a user's
+// pointer would.
+
+#pragma once
+
+#include <chrono>
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace jorv::e2e {
+
+class StandInSystemTray {
+ public:
+  StandInSystemTray() = default;
+  ~StandInSystemTray();
+  StandInSystemTray(const StandInSystemTray&) = delete;
+  StandInSystemTray& operator=(const StandInSystemTray&) = delete;
+
+  // Opens the display in DISPLAY and becomes its system tray; gives what went wrong, or an empty
+  // text.
+  std::string start();
+  // Waits up to `limit` for an icon to ask to dock, then embeds it; false when none asked.
+  bool wait_for_icon(std::chrono::milliseconds limit);
+  // Presses and releases `button` (1 left, 3 right) over the docked icon.
+  bool click(unsigned button);
+  // How many pop-up menus are on screen now.
+  int menus();
+
+ private:
+  void handle_events();
+
+  Display* display_ = nullptr;
+  unsigned long tray_ = 0;  // our tray window
+  unsigned long icon_ = 0;  // the docked icon's window
+  int x_ = 0;
+  int y_ = 0;
+};
+
+}  // namespace jorv::e2e

@@ -71,12 +71,14 @@ class TrayE2E : public ::testing::Test {
     return json::parse(reply->body)["value"];
   }
 
-  json invoke(const std::string& name) {
+  json invoke(const std::string& name, const json& args = json::object()) {
     return execute(
         "const done = arguments[arguments.length - 1];"
         "fetch('ipc://localhost/' + encodeURIComponent(" +
             json(name).dump() +
-            "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+            "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
+            json(args.dump()).dump() +
+            "})"
             ".then(async r => done([r.status, await r.text()]))"
             ".catch(e => done(['failed', String(e)]));",
         true);
@@ -177,10 +179,15 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
   EXPECT_EQ(execute("return document.visibilityState;"), "hidden");
 
-  // The exported menu: "Check for Updates…" shows the window and the page hears the event.
+  // The exported menu: "Check for Updates…" shows the window and the page, which listens for
+  // the event, hears it.
   execute(
       "window.__seen = [];"
-      "window.__JORV_IPC__ = {emit(e, p) { window.__seen.push([e, p]); }};");
+      "window.__JORV_IPC__ = {dispatch(m) { window.__seen.push([m.event, m.payload]); }};");
+  ASSERT_EQ(
+      invoke("plugin:event|listen",
+             {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 1}})[0],
+      200);
   ASSERT_TRUE(click_tray_item("Check for Updates\u2026"));
   EXPECT_TRUE(wait_until(
       [&] {

@@ -102,8 +102,11 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
   if (!fs::create_dir_all(footage)) return {};
 
   CopyAssetsResult result;
-  auto fail = [&result] {
-    rollback(result.copied);
+  // A main file that was its own destination was left as it is; undoing the copies must not
+  // remove it, so only the files actually written are rolled back.
+  std::vector<std::string> written;
+  auto fail = [&result, &written] {
+    rollback(written);
     rollback(result.extra);
     return CopyAssetsResult{};
   };
@@ -125,7 +128,9 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
       }
     }
     const std::string destination = join_path(target, *name);
-    if (!fs::copy_file(asset.external_path, destination)) return fail();
+    const auto copied = fs::copy_file_outcome(asset.external_path, destination);
+    if (!copied) return fail();
+    if (!copied->same_file) written.push_back(destination);
     result.copied.push_back(destination);
   }
   result.success = true;

@@ -42,12 +42,28 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Copies one whole file over an existing one, keeping the source's permission bits; returns the
-// number of bytes copied.
+// number of bytes copied. Defined in copy.cpp; see `copy_file_outcome`.
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// ----- copy.cpp -----
+
+struct CopyOutcome {
+  std::uint64_t bytes = 0;
+  // Source and target were one file (same device and inode, links followed): it was left as it
+  // is and counts as copied.
+  bool same_file = false;
+};
+
+// Copies a regular file's contents and permission bits over `to` (created or replaced in place):
+// a clone where the file system can, else an in-kernel copy, else a read/write loop. Neither open
+// waits: a source or target that is not a regular file (a FIFO, a device, a folder) fails before
+// any byte is read.
+std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 }  // namespace jorv::fs

@@ -7,7 +7,8 @@
 //
 //   bridge_bench rt PORT SECONDS CONNECTIONS   -> "rt/s p50_us p99_us"
 //   bridge_bench idle PORT PID COUNT           -> "idle_kib loaded_kib"
-//   bridge_bench tcp SECONDS                   -> "rt/s p50_us p99_us"
+//   bridge_bench tcp-echo PORT                 (the floor's echo server; runs until killed)
+//   bridge_bench tcp PORT SECONDS              -> "rt/s p50_us p99_us"
 //   bridge_bench copy PORT SRC FOLDER NAME     -> "seconds"
 //   bridge_bench flood PORT PID COUNT MIB      -> "idle_kib loaded_kib after_kib"
 
@@ -157,30 +158,42 @@ bool write_exactly(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The physical floor: one loopback TCP connection, a thread echoing with blocking calls, messages
-// of the request's size. No framing, no parsing, no event loop.
-int tcp_floor(double seconds) {
+// The physical floor's far end, a process of its own like the bridge: echoes messages of the
+// request's size over each connection in turn with blocking calls. No framing, no parsing, no
+// event loop.
+int tcp_echo(unsigned short port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("tcp floor");
+      ::listen(listener, 16) != 0) {
+    std::perror("tcp echo");
     return 1;
   }
+  std::printf("tcp echo running on %u\n", port);
+  std::fflush(stdout);
   const std::size_t size = std::strlen(kRequest);
-  std::thread echo([listener, size] {
+  std::string message(size, '\0');
+  while (true) {
     const int fd = ::accept(listener, nullptr, nullptr);
-    int one = 1;
+    if (fd < 0) continue;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string message(size, '\0');
     while (read_exactly(fd, message.data(), size) && write_exactly(fd, message.data(), size)) {
     }
     ::close(fd);
-  });
+  }
+}
+
+// The physical floor: one loopback TCP connection passing messages of the request's size.
+int tcp_floor(unsigned short port, double seconds) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -188,6 +201,7 @@ int tcp_floor(double seconds) {
     std::perror("tcp floor");
     return 1;
   }
+  const std::size_t size = std::strlen(kRequest);
   std::string message(kRequest);
   std::string back(size, '\0');
   const auto exchange = [&] {
@@ -208,8 +222,6 @@ int tcp_floor(double seconds) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
-  echo.join();
-  ::close(listener);
   print_latencies(all, elapsed);
   return 0;
 }
@@ -280,7 +292,12 @@ int main(int argc, char** argv) {
       return idle(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                   std::atoi(argv[4]));
     }
-    if (mode == "tcp" && argc == 3) return tcp_floor(std::atof(argv[2]));
+    if (mode == "tcp-echo" && argc == 3) {
+      return tcp_echo(static_cast<unsigned short>(std::atoi(argv[2])));
+    }
+    if (mode == "tcp" && argc == 4) {
+      return tcp_floor(static_cast<unsigned short>(std::atoi(argv[2])), std::atof(argv[3]));
+    }
     if (mode == "copy" && argc == 6) {
       return copy(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], argv[4], argv[5]);
     }
@@ -292,8 +309,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp SECONDS"
-               " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB\n");
+  std::fprintf(
+      stderr,
+      "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp-echo PORT"
+      " | tcp PORT SECONDS"
+      " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB\n");
   return 2;
 }

@@ -82,8 +82,10 @@ class Bridge {
   std::string listening_address() const;
   std::uint16_t port() const;
 
-  // Accepts connections on the calling thread until an accept fails or `stop` is called, then
-  // shuts the workers down, which closes every open connection.
+  // Accepts connections on the calling thread until `stop` is called or an accept fails for a
+  // reason that does not pass (running out of descriptors or memory passes: accepting resumes
+  // after `Limits::accept_backoff`), then shuts the workers down, which closes every open
+  // connection.
   void run();
 
   // Ends `run` from any thread.

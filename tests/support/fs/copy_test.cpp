@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -89,6 +94,41 @@ TEST_F(CopyTest, OnlyRegularFilesAreCopiedAndNothingWaits) {
     EXPECT_FALSE(copy.get().has_value()) << from << " -> " << to;
   }
   EXPECT_FALSE(stdfs::exists(root_ / "out"));
+}
+
+// Where the file system shares blocks, the copy is a clone: no byte is read or written.
+TEST_F(CopyTest, OnBtrfsTheCopySharesTheSourceBlocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  const auto image = root_ / "btrfs.img";
+  const auto mnt = root_ / "mnt";
+  stdfs::create_directories(mnt);
+  const std::string make = "truncate -s 256M '" + image.string() + "' && mkfs.btrfs -q '" +
+                           image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                           image.string() + "' '" + mnt.string() + "' 2>/dev/null";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no btrfs image could be made and mounted";
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  ASSERT_TRUE(write_file(mnt / "from", std::string(4 * 1024 * 1024, 'c')));
+  const auto copied = copy_file_outcome(mnt / "from", mnt / "to");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->bytes, 4u * 1024 * 1024);
+  EXPECT_EQ(read_bytes(mnt / "to").value(), std::string(4 * 1024 * 1024, 'c'));
+
+  const int fd = ::open((mnt / "to").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The query and room for one extent after it, as the call wants them.
+  alignas(fiemap) char storage[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* query = reinterpret_cast<fiemap*>(storage);
+  query->fm_length = FIEMAP_MAX_OFFSET;
+  query->fm_flags = FIEMAP_FLAG_SYNC;
+  query->fm_extent_count = 1;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_FIEMAP, query), 0);
+  ::close(fd);
+  ASSERT_EQ(query->fm_mapped_extents, 1u);
+  EXPECT_TRUE(query->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED);
 }
 
 }  // namespace

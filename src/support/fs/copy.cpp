@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "support/fs/fs.h"
@@ -89,7 +90,9 @@ enum class KernelCopy { kDone, kUnsupported, kFailed };
 // them. Files that report no size (procfs and the like) give nothing at once: read those.
 KernelCopy kernel_copy(int in, int out, std::uint64_t& total) {
 #if defined(__linux__)
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  // As much as the kernel takes in one call; what is left comes in the next.
+  constexpr std::size_t kChunk = std::numeric_limits<ssize_t>::max() - (std::size_t{1} << 30);
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   while (true) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
     if (n < 0) {
@@ -149,7 +152,9 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
   if (!S_ISREG(out_st.st_mode)) {
     return std::unexpected(std::string("the destination path is not a regular file"));
   }
-  if (::ftruncate(out.get(), 0) != 0) return last_error();
+  // Only a target with contents is truncated: on ext4, truncating even an empty file makes its
+  // close wait until every byte written after it is on disk.
+  if (out_st.st_size > 0 && ::ftruncate(out.get(), 0) != 0) return last_error();
   // An existing target keeps its old bits on open; set the source's explicitly.
   if (::fchmod(out.get(), perm) != 0) return last_error();
 

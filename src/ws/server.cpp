@@ -157,7 +157,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     RoutedRequest routed = route_request(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
-    if (buffer_.capacity() >= kLargeBuffer) buffer_.shrink_to_fit();
+    if (buffer_.capacity() >= kLargeBuffer) {
+      buffer_.shrink_to_fit();
+      freed_large_ = true;
+    }
     if (!routed.file_work) return send(answer_request(std::move(routed)));
     // File work blocks; it runs on the pool while this connection reads nothing further.
     net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
@@ -178,6 +181,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(beast::error_code, std::size_t) {
     if (reply_.capacity() >= kLargeBuffer) {
       reply_ = std::string();
+      freed_large_ = true;
+    }
+    // The request's text and its parsed value are gone by now as well.
+    if (freed_large_) {
+      freed_large_ = false;
       ::malloc_trim(0);
     }
     do_read();
@@ -190,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::string_body>> refusal_;
   std::string refused_origin_;
   std::string reply_;
+  bool freed_large_ = false;
   net::any_io_executor file_work_;
   ConnectionSlot slot_;
 };

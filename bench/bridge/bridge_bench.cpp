@@ -246,7 +246,7 @@ int copy(unsigned short port, const std::string& src, const std::string& folder,
     std::fprintf(stderr, "bridge_bench: copyFonts answered %s\n", reply.c_str());
     return 1;
   }
-  std::printf("%.3f\n", elapsed);
+  std::printf("%.6f\n", elapsed);
   return 0;
 }
 

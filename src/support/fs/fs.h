@@ -42,7 +42,7 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Copies one whole file over an existing one, keeping the source's permission bits; returns the
-// number of bytes copied. Defined in copy.cpp; see `copy_file_outcome`.
+// number of bytes copied.
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);

@@ -1,12 +1,22 @@
 // Load client for the panel bridge: round trips of small "getBounds" requests over 1 and 8
 // connections (each sender waits for its reply), and the server's resident memory with 1,000 idle
 // connections. It drives our bridge and a peer echo server alike, so both are measured by the
-// same client in one run.
+// same client in one run. Besides: the floor of one loopback TCP connection passing messages of
+// the request's size back and forth, the time of one "copyFonts" request, and the server's memory
+// before, during and after a flood of partial large messages.
 //
 //   bridge_bench rt PORT SECONDS CONNECTIONS   -> "rt/s p50_us p99_us"
 //   bridge_bench idle PORT PID COUNT           -> "idle_kib loaded_kib"
+//   bridge_bench tcp-echo PORT                 (the floor's echo server; runs until killed)
+//   bridge_bench tcp PORT SECONDS              -> "rt/s p50_us p99_us"
+//   bridge_bench copy PORT SRC FOLDER NAME     -> "seconds"
+//   bridge_bench flood PORT PID COUNT MIB      -> "idle_kib loaded_kib after_kib"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +72,8 @@ long rss_kib(int pid) {
   return -1;
 }
 
+void print_latencies(std::vector<std::uint32_t>& all, double elapsed);
+
 int round_trips(unsigned short port, double seconds, int connections) {
   std::atomic<bool> go{false}, stop{false};
   std::vector<std::vector<std::uint32_t>> latencies(connections);
@@ -98,11 +112,7 @@ int round_trips(unsigned short port, double seconds, int connections) {
   for (auto& t : threads) t.join();
   std::vector<std::uint32_t> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  const auto pct = [&all](double p) {
-    return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0;
-  };
-  std::printf("%.0f %.1f %.1f\n", all.size() / elapsed, pct(0.50), pct(0.99));
+  print_latencies(all, elapsed);
   return 0;
 }
 
@@ -120,6 +130,154 @@ int idle(unsigned short port, int pid, int count) {
   return 0;
 }
 
+void print_latencies(std::vector<std::uint32_t>& all, double elapsed) {
+  std::sort(all.begin(), all.end());
+  const auto pct = [&all](double p) {
+    return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0;
+  };
+  std::printf("%.0f %.1f %.1f\n", all.size() / elapsed, pct(0.50), pct(0.99));
+}
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_exactly(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The physical floor's far end, a process of its own like the bridge: echoes messages of the
+// request's size over each connection in turn with blocking calls. No framing, no parsing, no
+// event loop.
+int tcp_echo(unsigned short port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::perror("tcp echo");
+    return 1;
+  }
+  std::printf("tcp echo running on %u\n", port);
+  std::fflush(stdout);
+  const std::size_t size = std::strlen(kRequest);
+  std::string message(size, '\0');
+  while (true) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    while (read_exactly(fd, message.data(), size) && write_exactly(fd, message.data(), size)) {
+    }
+    ::close(fd);
+  }
+}
+
+// The physical floor: one loopback TCP connection passing messages of the request's size.
+int tcp_floor(unsigned short port, double seconds) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("tcp floor");
+    return 1;
+  }
+  const std::size_t size = std::strlen(kRequest);
+  std::string message(kRequest);
+  std::string back(size, '\0');
+  const auto exchange = [&] {
+    write_exactly(fd, message.data(), size);
+    read_exactly(fd, back.data(), size);
+  };
+  for (int i = 0; i < 200; ++i) exchange();
+  std::vector<std::uint32_t> all;
+  all.reserve(1 << 20);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  for (auto now = start; now < end;) {
+    exchange();
+    const auto after = Clock::now();
+    all.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count()));
+    now = after;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  print_latencies(all, elapsed);
+  return 0;
+}
+
+// One "copyFonts" request for one file, timed from sending to its answer.
+int copy(unsigned short port, const std::string& src, const std::string& folder,
+         const std::string& name) {
+  net::io_context io;
+  auto ws = open(io, port);
+  const nlohmann::json request = {
+      {"type", "copyFonts"},
+      {"prefix", "ZOMEL"},
+      {"data", {{"fontsFolderPath", folder}, {"fonts", {{{"src", src}, {"destName", name}}}}}}};
+  const std::string text = request.dump();
+  beast::flat_buffer buffer;
+  const auto start = Clock::now();
+  ws->write(net::buffer(text));
+  ws->read(buffer);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string reply = beast::buffers_to_string(buffer.data());
+  if (reply.find("\"success\":true") == std::string::npos) {
+    std::fprintf(stderr, "bridge_bench: copyFonts answered %s\n", reply.c_str());
+    return 1;
+  }
+  std::printf("%.6f\n", elapsed);
+  return 0;
+}
+
+// COUNT connections each send all but the last byte of one MIB-sized text message and hold it,
+// then all close at once: the server's memory before, while they hold, and after they closed.
+int flood(unsigned short port, int pid, int count, std::size_t mib) {
+  net::io_context io;
+  const long idle_kib = rss_kib(pid);
+  const std::size_t length = mib * 1024 * 1024 - 16;
+  std::string header = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
+  header += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  const std::string payload(length - 1, 'a');
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(open(io, port));
+    net::write(held.back()->next_layer(), net::buffer(header));
+    net::write(held.back()->next_layer(), net::buffer(payload));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long loaded_kib = rss_kib(pid);
+  for (auto& ws : held) {
+    beast::error_code ignored;
+    ws->next_layer().close(ignored);
+  }
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::printf("%ld %ld %ld\n", idle_kib, loaded_kib, rss_kib(pid));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,10 +292,27 @@ int main(int argc, char** argv) {
       return idle(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                   std::atoi(argv[4]));
     }
+    if (mode == "tcp-echo" && argc == 3) {
+      return tcp_echo(static_cast<unsigned short>(std::atoi(argv[2])));
+    }
+    if (mode == "tcp" && argc == 4) {
+      return tcp_floor(static_cast<unsigned short>(std::atoi(argv[2])), std::atof(argv[3]));
+    }
+    if (mode == "copy" && argc == 6) {
+      return copy(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], argv[4], argv[5]);
+    }
+    if (mode == "flood" && argc == 6) {
+      return flood(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                   std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT\n");
+  std::fprintf(
+      stderr,
+      "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp-echo PORT"
+      " | tcp PORT SECONDS"
+      " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB\n");
   return 2;
 }

@@ -1,5 +1,8 @@
 #include "operations/zomel_operations.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string_view>
@@ -30,11 +33,13 @@ StemAndExtension split_extension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+// Full Unicode lower case ("\u00c9XR" and "\u00e9xr" are one extension), by the root locale's
+// rules so that the user's language cannot change which files belong together. `text` is valid
+// UTF-8.
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
 bool all_digits(std::string_view text) {
@@ -60,7 +65,7 @@ std::vector<std::string> get_sequence_siblings(const std::string& path) {
   if (!name) return {};
   const auto [stem, extension] = split_extension(*name);
   if (!extension || !fs::is_valid_utf8(*extension) || !fs::is_valid_utf8(stem)) return {};
-  const std::string wanted_extension = ascii_lower(*extension);
+  const std::string wanted_extension = unicode_lower(*extension);
   if (stem.empty() || stem.back() < '0' || stem.back() > '9') return {};
   std::string base = stem;
   while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
@@ -82,7 +87,7 @@ std::vector<std::string> get_sequence_siblings(const std::string& path) {
     std::string entry_ext = entry_extension.value_or("");
     if (!fs::is_valid_utf8(entry_ext)) entry_ext.clear();
     if (!fs::is_valid_utf8(entry_stem)) entry_stem.clear();
-    if (ascii_lower(entry_ext) != wanted_extension) continue;
+    if (unicode_lower(entry_ext) != wanted_extension) continue;
     if (!entry_stem.starts_with(base)) continue;
     if (!all_digits(std::string_view(entry_stem).substr(base.size()))) continue;
     siblings.push_back(entry_path);
@@ -102,8 +107,11 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
   if (!fs::create_dir_all(footage)) return {};
 
   CopyAssetsResult result;
-  auto fail = [&result] {
-    rollback(result.copied);
+  // A main file that was its own destination was left as it is; undoing the copies must not
+  // remove it, so only the files actually written are rolled back.
+  std::vector<std::string> written;
+  auto fail = [&result, &written] {
+    rollback(written);
     rollback(result.extra);
     return CopyAssetsResult{};
   };
@@ -125,7 +133,9 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
       }
     }
     const std::string destination = join_path(target, *name);
-    if (!fs::copy_file(asset.external_path, destination)) return fail();
+    const auto copied = fs::copy_file_outcome(asset.external_path, destination);
+    if (!copied) return fail();
+    if (!copied->same_file) written.push_back(destination);
     result.copied.push_back(destination);
   }
   result.success = true;

@@ -71,6 +71,9 @@ std::optional<GenericRequest> read_request(std::string_view text) {
   if (nests_too_deep(text)) return std::nullopt;
   // The JSON reader skips a leading byte-order mark, but only white space may precede a request.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The JSON reader takes a NUL for the end of the text and would ignore whatever follows it. No
+  // valid JSON holds a raw NUL, not even inside a string, so any NUL makes the text unusable.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // The request's own keys may appear once each; inside `data` a repeated key keeps its last value,
   // so duplicates are looked for only among the top-level keys.
   bool duplicate = false;

@@ -1,11 +1,16 @@
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -41,32 +46,81 @@ void report(std::string_view message) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Web pages always send their http(s) origin with a WebSocket handshake, while the host's panels
-// send none, "null" or a file: origin. Refusing web origins keeps any page open in a browser on
-// this machine from driving the bridge's file operations.
-bool is_web_origin(std::string_view origin) {
-  std::string lower;
-  for (char c : origin.substr(0, 8)) lower += ascii_lower(c);
-  return lower.starts_with("http://") || lower.starts_with("https://");
+// The host's panels load from files and send a file: origin; native clients send none. Every
+// other origin is web content: http(s) pages, extensions, and the opaque "null" of sandboxed
+// frames and data: pages. Refusing them keeps a page open in a browser on this machine from
+// driving the bridge's file operations.
+bool is_allowed_origin(std::string_view origin) {
+  constexpr std::string_view kFile = "file:";
+  if (origin.size() < kFile.size()) return false;
+  for (std::size_t i = 0; i < kFile.size(); ++i) {
+    if (ascii_lower(origin[i]) != kFile[i]) return false;
+  }
+  return true;
 }
+
+// The refused origin as it may appear in a report line: bounded, control bytes replaced.
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 200));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// A handshake is a request line and headers and nothing more; a body or headers beyond this are
+// refused, so that a local process cannot make the bridge hold memory by opening connections.
+constexpr std::size_t kMaxHandshake = 8 * 1024;
+
+// After a message this large its buffers are given back, and the allocator is asked to return
+// the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
+constexpr std::size_t kLargeBuffer = 1024 * 1024;
+
+// Holds one of the bridge's connection places while a connection lives.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> live)
+      : live_(std::move(live)) {}
+  ConnectionSlot(ConnectionSlot&&) = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (live_) --*live_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::any_io_executor file_work)
-      : ws_(std::move(socket)), file_work_(std::move(file_work)) {}
+  Session(tcp::socket socket, net::any_io_executor file_work, ConnectionSlot slot)
+      : ws_(std::move(socket)), file_work_(std::move(file_work)), slot_(std::move(slot)) {
+    parser_.header_limit(kMaxHandshake);
+    parser_.body_limit(0);
+  }
+
+  ~Session() {
+    const bool large = buffer_.capacity() >= kLargeBuffer || reply_.capacity() >= kLargeBuffer;
+    buffer_ = beast::flat_buffer();
+    reply_ = std::string();
+    if (large) ::malloc_trim(0);
+  }
 
   void start() {
-    http::async_read(ws_.next_layer(), buffer_, request_,
+    http::async_read(ws_.next_layer(), handshake_buffer_, parser_,
                      beast::bind_front_handler(&Session::on_request, shared_from_this()));
   }
 
  private:
   void on_request(beast::error_code ec, std::size_t) {
     if (ec) return report(std::string("WebSocket handshake failed: ") + ec.message());
-    if (const auto origin = request_.find(http::field::origin);
-        origin != request_.end() &&
-        is_web_origin({origin->value().data(), origin->value().size()})) {
-      refusal_.emplace(http::status::forbidden, request_.version());
+    const auto& request = parser_.get();
+    if (const auto origin = request.find(http::field::origin);
+        origin != request.end() &&
+        !is_allowed_origin({origin->value().data(), origin->value().size()})) {
+      refused_origin_ = printable({origin->value().data(), origin->value().size()});
+      refusal_.emplace(http::status::forbidden, request.version());
       refusal_->set(http::field::content_type, "text/plain");
       refusal_->body() = "Forbidden\n";
       refusal_->keep_alive(false);
@@ -75,18 +129,18 @@ class Session : public std::enable_shared_from_this<Session> {
                         beast::bind_front_handler(&Session::on_refused, shared_from_this()));
       return;
     }
-    ws_.async_accept(request_, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
+    ws_.async_accept(request, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
   }
 
   void on_refused(beast::error_code, std::size_t) {
-    report("WebSocket handshake failed: Origin not allowed");
+    report("WebSocket handshake failed: Origin not allowed: " + refused_origin_);
     beast::error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   void on_accept(beast::error_code ec) {
     if (ec) return report(std::string("WebSocket handshake failed: ") + ec.message());
-    buffer_.clear();
+    handshake_buffer_ = beast::flat_buffer();
     do_read();
   }
 
@@ -103,6 +157,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     RoutedRequest routed = route_request(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
+    if (buffer_.capacity() >= kLargeBuffer) {
+      buffer_.shrink_to_fit();
+      freed_large_ = true;
+    }
     if (!routed.file_work) return send(answer_request(std::move(routed)));
     // File work blocks; it runs on the pool while this connection reads nothing further.
     net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
@@ -120,20 +178,35 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A failed send is not reported; the next read finds out whether the connection still works.
-  void on_write(beast::error_code, std::size_t) { do_read(); }
+  void on_write(beast::error_code, std::size_t) {
+    if (reply_.capacity() >= kLargeBuffer) {
+      reply_ = std::string();
+      freed_large_ = true;
+    }
+    // The request's text and its parsed value are gone by now as well.
+    if (freed_large_) {
+      freed_large_ = false;
+      ::malloc_trim(0);
+    }
+    do_read();
+  }
 
   websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer handshake_buffer_{kMaxHandshake};
+  http::request_parser<http::empty_body> parser_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
   std::optional<http::response<http::string_body>> refusal_;
+  std::string refused_origin_;
   std::string reply_;
+  bool freed_large_ = false;
   net::any_io_executor file_work_;
+  ConnectionSlot slot_;
 };
 
 }  // namespace
 
 void handle_connection(tcp::socket socket, const net::any_io_executor& file_work) {
-  std::make_shared<Session>(std::move(socket), file_work)->start();
+  std::make_shared<Session>(std::move(socket), file_work, ConnectionSlot())->start();
 }
 
 struct Bridge::State {
@@ -149,20 +222,54 @@ struct Bridge::State {
   std::unique_ptr<net::thread_pool> file_work;
   std::size_t next_loop = 0;
 
+  Limits limits;
+  net::steady_timer backoff{acceptor_context};
+  std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+
   void accept_next() {
     net::io_context& loop = *loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
     acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
-      // The first failed accept, for whatever reason, ends the bridge without a message.
-      if (ec) return;
+      if (ec) return on_accept_failed(ec);
+      if (live->fetch_add(1) >= limits.max_connections) {
+        // Full: the connection is closed at once rather than held.
+        --*live;
+        socket.close(ec);
+        return accept_next();
+      }
       // Replies are small and each panel waits for its answer: send them without delay.
       socket.set_option(tcp::no_delay(true), ec);
       const auto executor = socket.get_executor();
       net::post(executor,
                 [s = std::make_shared<tcp::socket>(std::move(socket)),
-                 work = file_work->get_executor()] { handle_connection(std::move(*s), work); });
+                 work = file_work->get_executor(), slot = ConnectionSlot(live)]() mutable {
+                  std::make_shared<Session>(std::move(*s), work, std::move(slot))->start();
+                });
       accept_next();
     });
+  }
+
+  // Running out of descriptors or memory passes as connections end: wait a moment and accept
+  // again. A connection the peer dropped before it was taken costs nothing. Anything else, the
+  // listener closed by `stop` included, ends the loop.
+  void on_accept_failed(const beast::error_code& ec) {
+    if (ec.category() != beast::system_category()) return;
+    switch (ec.value()) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        backoff.expires_after(limits.accept_backoff);
+        backoff.async_wait([this](beast::error_code waited) {
+          if (!waited && acceptor.is_open()) accept_next();
+        });
+        return;
+      case ECONNABORTED:
+      case EPROTO:
+        return accept_next();
+      default:
+        return;
+    }
   }
 
   void shut_down() {
@@ -187,8 +294,10 @@ Bridge::~Bridge() {
   if (state_) state_->shut_down();
 }
 
-std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint) {
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
+                                                                  const Limits& limits) {
   auto state = std::make_unique<State>();
+  state->limits = limits;
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     state->file_work = std::make_unique<net::thread_pool>(count);
@@ -233,11 +342,13 @@ void Bridge::stop() {
   net::post(state_->acceptor_context, [state = state_.get()] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->backoff.cancel();
   });
 }
 
-void run_server(const tcp::endpoint& endpoint, const std::function<void(Bridge&)>& ready) {
-  auto bridge = Bridge::start(endpoint);
+void run_server(const tcp::endpoint& endpoint, const std::function<void(Bridge&)>& ready,
+                const Limits& limits) {
+  auto bridge = Bridge::start(endpoint, limits);
   if (!bridge) return report(bridge.error());
   std::cout << "WebSocket server running on ws://" << (*bridge)->listening_address() << '\n'
             << std::flush;

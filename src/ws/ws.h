@@ -10,6 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +58,13 @@ std::string answer_request(RoutedRequest routed);
 // Both steps at once: the text to send back for one received text message.
 std::string dispatch_request(std::string_view text);
 
+// What one bridge allows itself. A connection beyond `max_connections` is closed at once, and
+// an accept that fails for want of descriptors or memory is tried again after `accept_backoff`.
+struct Limits {
+  std::size_t max_connections = 1024;
+  std::chrono::milliseconds accept_backoff{50};
+};
+
 // A bound bridge with its runtime: one event loop per core, over which the connections are spread,
 // and a pool for the handlers' blocking file work, so that a long copy holds up only its own
 // connection. Tests use it on an ephemeral port.
@@ -64,7 +73,7 @@ class Bridge {
   // Starts the worker threads, then binds the listener. Fails with the report text:
   // "Failed to bind WebSocket server: <system error>" or a runtime creation failure.
   static std::expected<std::unique_ptr<Bridge>, std::string> start(
-      const boost::asio::ip::tcp::endpoint& endpoint);
+      const boost::asio::ip::tcp::endpoint& endpoint, const Limits& limits = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -73,8 +82,10 @@ class Bridge {
   std::string listening_address() const;
   std::uint16_t port() const;
 
-  // Accepts connections on the calling thread until an accept fails or `stop` is called, then
-  // shuts the workers down, which closes every open connection.
+  // Accepts connections on the calling thread until `stop` is called or an accept fails for a
+  // reason that does not pass (running out of descriptors or memory passes: accepting resumes
+  // after `Limits::accept_backoff`), then shuts the workers down, which closes every open
+  // connection.
   void run();
 
   // Ends `run` from any thread.
@@ -91,7 +102,7 @@ class Bridge {
 // serves; a start failure is reported on standard error and ends the thread. `ready`, when given,
 // is called with the listening bridge before the first accept.
 void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
-                const std::function<void(Bridge&)>& ready = {});
+                const std::function<void(Bridge&)>& ready = {}, const Limits& limits = {});
 
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();

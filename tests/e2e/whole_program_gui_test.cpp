@@ -8,6 +8,10 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,34 @@ constexpr auto kStepLimit = 30s;
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = kStepLimit) {
   return wait_until(check, limit);
+}
+
+// One request to the panel bridge as a panel sends it: a native client, whose handshake carries
+// no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
+// not answer within a few seconds.
+std::optional<std::string> ask_bridge(const std::string& request) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  boost::beast::flat_buffer buffer;
+  std::optional<std::string> reply;
+  ws.next_layer().async_connect(
+      {net::ip::make_address_v4("127.0.0.1"), 25528}, [&](boost::system::error_code ec) {
+        if (ec) return;
+        ws.async_handshake("127.0.0.1", "/", [&](boost::system::error_code ec) {
+          if (ec) return;
+          ws.text(true);
+          ws.async_write(net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+              if (!ec) reply = boost::beast::buffers_to_string(buffer.data());
+            });
+          });
+        });
+      });
+  io.run_for(5s);
+  return reply;
 }
 
 std::string base64_decode(const std::string& text) {
@@ -398,21 +430,14 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
           {"fontsUsed", json::array()},
           {"comments", nullptr},
           {"renderFolderPath", nullptr}}}}}};
-  json reply;
+  std::optional<std::string> reply;
   ASSERT_TRUE(eventually([&] {
-    reply = execute(
-        "const done = arguments[arguments.length - 1];"
-        "const ws = new WebSocket('ws://localhost:25528/');"
-        "ws.onopen = () => ws.send(arguments[0]);"
-        "ws.onmessage = (m) => { done(m.data); ws.close(); };"
-        "ws.onerror = () => done(null);",
-        {report_request.dump()}, true);
-    return reply.is_string();
-  })) << "no answer from the bridge: "
-      << reply;
-  auto answer = json::parse(reply.get<std::string>(), nullptr, false);
-  EXPECT_EQ(answer.value("success", false), true) << reply;
-  EXPECT_EQ(answer.value("requestId", 0), 7) << reply;
+    reply = ask_bridge(report_request.dump());
+    return reply.has_value();
+  })) << "no answer from the bridge";
+  auto answer = json::parse(*reply, nullptr, false);
+  EXPECT_EQ(answer.value("success", false), true) << *reply;
+  EXPECT_EQ(answer.value("requestId", 0), 7) << *reply;
   EXPECT_TRUE(slurp(reports / "Main_Report.txt").starts_with("COLLECTION REPORT\n"));
   EXPECT_TRUE(stdfs::exists(reports / "Main_Report.md"));
 

@@ -105,6 +105,20 @@ TEST_F(Siblings, MatchesBaseDigitsAndExtension) {
   EXPECT_EQ(found.size(), 4u);
 }
 
+// Extensions compare in full Unicode lower case, not ASCII only; the base stays case-sensitive.
+TEST_F(Siblings, ExtensionsCompareInUnicodeLowerCase) {
+  for (const char* name : {"shot001.\u00c9XR", "shot002.\u00e9xr", "shot003.\u00c9xR",
+                           "shot004.exr", "shot005.\u0130MG", "SHOT006.\u00e9xr"}) {
+    write(std::string("u/") + name, "x");
+  }
+  std::vector<std::string> names;
+  for (const auto& path : get_sequence_siblings(at("u/shot001.\u00c9XR"))) {
+    names.push_back(*file_name(path));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"shot002.\u00e9xr", "shot003.\u00c9xR"}));
+}
+
 TEST_F(Siblings, NoSiblingsWithoutTrailingDigitExtensionOrFolder) {
   write("s/still.png", "x");
   write("s/still1.png", "x");

@@ -6,7 +6,7 @@ namespace jorv::ws {
 namespace {
 
 TEST(DispatchRequest, UnusableAndUnroutableTextIsEchoedByteForByte) {
-  const char* cases[] = {
+  const std::string_view cases[] = {
       "hello",
       "",
       R"({"type":"getBounds","prefix":"QUVAD"})",
@@ -31,10 +31,13 @@ TEST(DispatchRequest, UnusableAndUnroutableTextIsEchoedByteForByte) {
       "\xEF\xBB\xBF"
       R"({"type":"getBounds","prefix":"QUVAD","data":{}})",
       R"({"type":"getBounds","prefix":"QUVAD","data":{})",
+      // A NUL ends nothing: it is a character like any other after the object.
+      std::string_view("{\"type\":\"getBounds\",\"prefix\":\"QUVAD\",\"data\":{}}\0 trailing", 57),
+      std::string_view("{\"type\":\"getBounds\",\"prefix\":\"QUVAD\",\"data\":{}}\0", 48),
       // The batches need `requestId`; their handlers answer nothing without it.
       R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requests":[]}})",
   };
-  for (const char* text : cases) EXPECT_EQ(dispatch_request(text), text) << text;
+  for (const std::string_view text : cases) EXPECT_EQ(dispatch_request(text), text) << text;
 }
 
 TEST(DispatchRequest, RepliesAreCompactWithSortedKeys) {

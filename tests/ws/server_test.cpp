@@ -1,15 +1,29 @@
 #include "ws/ws.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
 
 namespace jorv::ws {
 namespace {
@@ -18,18 +32,27 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
+namespace stdfs = std::filesystem;
 using tcp = net::ip::tcp;
 
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
 // A bridge on an ephemeral loopback port, served on a thread of its own like the real one.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public jorv::test_support::TempDirTest {
  protected:
+  BridgeTest() : TempDirTest("bridge-server") {}
+  virtual Limits limits() const { return {}; }
+
   void SetUp() override {
+    TempDirTest::SetUp();
     std::promise<Bridge*> ready;
     auto started = ready.get_future();
     ::testing::internal::CaptureStdout();
-    thread_ = std::thread([&ready] {
-      run_server(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0),
-                 [&ready](Bridge& bridge) { ready.set_value(&bridge); });
+    thread_ = std::thread([&ready, limits = limits()] {
+      run_server(
+          tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0),
+          [&ready](Bridge& bridge) { ready.set_value(&bridge); }, limits);
     });
     bridge_ = started.get();
     port_ = bridge_->port();
@@ -38,6 +61,56 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     bridge_->stop();
     thread_.join();
+    TempDirTest::TearDown();
+  }
+
+  tcp::endpoint endpoint() const {
+    return tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
+  }
+
+  // Runs one asynchronous client step, giving up after `limit` so that a bridge that no longer
+  // answers fails the test instead of hanging it.
+  template <class Start>
+  beast::error_code within(tcp::socket& socket, Start start, std::chrono::milliseconds limit = 5s) {
+    std::optional<beast::error_code> done;
+    start([&done](beast::error_code ec, auto&&...) { done = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (done) return *done;
+    beast::error_code ignored;
+    socket.close(ignored);
+    io_.restart();
+    io_.run();
+    return net::error::timed_out;
+  }
+
+  // A WebSocket client whose handshake must be answered in time; none when it is not.
+  std::unique_ptr<websocket::stream<tcp::socket>> try_connect(std::chrono::milliseconds limit) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    beast::error_code ec;
+    ws->next_layer().connect(endpoint(), ec);
+    if (!ec) {
+      ec = within(
+          ws->next_layer(),
+          [&](auto handler) { ws->async_handshake("127.0.0.1", "/", std::move(handler)); }, limit);
+    }
+    if (ec) return nullptr;
+    return ws;
+  }
+
+  // The next message, or none when nothing arrives in time.
+  std::optional<std::string> next_within(websocket::stream<tcp::socket>& ws,
+                                         std::chrono::milliseconds limit = 5s) {
+    beast::flat_buffer buffer;
+    const auto ec = within(
+        ws.next_layer(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); }, limit);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  static void send(websocket::stream<tcp::socket>& ws, const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
   }
 
   // A connected WebSocket client; `origin`, when given, is sent in the handshake.
@@ -127,15 +200,18 @@ TEST_F(BridgeTest, FileWorkIsAnsweredInTurn) {
 
 TEST_F(BridgeTest, ConnectionsAreServedSideBySide) {
   auto a = connect();
-  auto b = connect("null");
-  auto c = connect("file://");
+  auto b = connect("file://");
+  auto c = connect("FILE:///Applications/Host/panel/index.html");
   EXPECT_EQ(round_trip(*b, "b"), "b");
   EXPECT_EQ(round_trip(*a, "a"), "a");
   EXPECT_EQ(round_trip(*c, "c"), "c");
 }
 
-TEST_F(BridgeTest, BrowserOriginIsRefused) {
-  for (const char* origin : {"http://example.com", "HTTPS://localhost:3000"}) {
+// Web content of every kind sends an Origin that is not a file: one; opaque origins ("null") come
+// from sandboxed frames and data: pages.
+TEST_F(BridgeTest, EveryOriginButFileIsRefused) {
+  for (const char* origin : {"null", "http://example.com", "HTTPS://localhost:3000",
+                             "chrome-extension://abcdefghijklmnop", "", "filex://host"}) {
     ::testing::internal::CaptureStderr();
     tcp::socket socket(io_);
     socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_));
@@ -156,12 +232,20 @@ TEST_F(BridgeTest, BrowserOriginIsRefused) {
     beast::error_code ec;
     char byte;
     while (!ec) socket.read_some(net::buffer(&byte, 1), ec);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "jorv::ws: WebSocket handshake failed: Origin not allowed\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "jorv::ws: WebSocket handshake failed: Origin not allowed: " + std::string(origin) + "\n");
   }
   // The bridge goes on accepting.
   auto ws = connect();
   EXPECT_EQ(round_trip(*ws, "still here"), "still here");
+}
+
+TEST_F(BridgeTest, TextAfterANulIsNoRequest) {
+  auto ws = connect();
+  const std::string text =
+      std::string(R"({"type":"getBounds","prefix":"QUVAD","data":{}})") + '\0' + " trailing";
+  EXPECT_EQ(round_trip(*ws, text), text);
 }
 
 TEST_F(BridgeTest, ListensOnIpv4LoopbackOnly) {
@@ -169,6 +253,188 @@ TEST_F(BridgeTest, ListensOnIpv4LoopbackOnly) {
   beast::error_code ec;
   socket.connect(tcp::endpoint(net::ip::make_address_v6("::1"), port_), ec);
   EXPECT_TRUE(ec);
+}
+
+// A handshake is headers only, and only so many of them: a body or an endless header is not
+// waited for nor held.
+TEST_F(BridgeTest, HandshakeWithABodyOrOversizedHeadersIsDropped) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string start =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n" + key +
+      "Sec-WebSocket-Version: 13\r\n";
+  const std::string cases[] = {
+      start + "Content-Length: 1048576\r\n\r\n",
+      start + "X-Padding: " + std::string(9000, 'p') + "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    ::testing::internal::CaptureStderr();
+    tcp::socket socket(io_);
+    socket.connect(endpoint());
+    net::write(socket, net::buffer(request));
+    char byte;
+    const auto ec = within(socket, [&](auto handler) {
+      socket.async_read_some(net::buffer(&byte, 1), std::move(handler));
+    });
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
+        "jorv::ws: WebSocket handshake failed: "));
+  }
+}
+
+TEST_F(BridgeTest, CopyingAFileOntoItselfKeepsItAndSucceeds) {
+  stdfs::create_directories(root_ / "fonts");
+  stdfs::create_directories(root_ / "src");
+  std::ofstream(root_ / "fonts" / "A.ttf") << "font bytes";
+  std::ofstream(root_ / "src" / "shot001.png") << "frame bytes";
+  stdfs::create_symlink("A.ttf", root_ / "fonts" / "link.ttf");
+  auto ws = connect();
+
+  const Json fonts = {{"type", "copyFonts"},
+                      {"prefix", "ZOMEL"},
+                      {"data",
+                       {{"fontsFolderPath", at("fonts")},
+                        {"fonts",
+                         {{{"src", at("fonts/A.ttf")}, {"destName", "A.ttf"}},
+                          {{"src", at("fonts/A.ttf")}, {"destName", "link.ttf"}}}}}}};
+  EXPECT_EQ(round_trip(*ws, fonts.dump()),
+            R"({"prefix":"ZOMEL","success":true,"type":"copyFonts"})");
+  EXPECT_EQ(slurp(at("fonts/A.ttf")), "font bytes");
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "fonts" / "link.ttf"));
+
+  // The sub-folder leads from the new footage folder back to the source's own folder.
+  const Json self = {{"externalPath", at("src/shot001.png")}, {"internalPath", "../../src"}};
+  Json assets = {{"type", "copyAssets"},
+                 {"prefix", "ZOMEL"},
+                 {"data",
+                  {{"destFolderPath", at("collect")},
+                   {"footageFolderPath", at("collect/footage")},
+                   {"assets", {self}}}}};
+  const std::string landed = at("collect/footage/../../src/shot001.png");
+  EXPECT_EQ(Json::parse(round_trip(*ws, assets.dump())), Json({{"copiedPaths", {landed}},
+                                                               {"extraCopiedPaths", Json::array()},
+                                                               {"prefix", "ZOMEL"},
+                                                               {"success", true},
+                                                               {"type", "copyAssets"}}));
+  EXPECT_EQ(slurp(at("src/shot001.png")), "frame bytes");
+
+  // When a later asset fails, undoing the copies must not remove the source that was never
+  // copied.
+  assets["data"]["assets"].push_back({{"externalPath", at("src/missing.png")}});
+  EXPECT_EQ(Json::parse(round_trip(*ws, assets.dump()))["success"], false);
+  EXPECT_EQ(slurp(at("src/shot001.png")), "frame bytes");
+}
+
+// Opening a FIFO waits for a writer; a source like that must fail at once, and never hold the
+// threads other connections' copies run on.
+TEST_F(BridgeTest, FifoSourceFailsItsItemWithoutHoldingOthersUp) {
+  const std::string fifo = at("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should a request still be stuck in open(), a writer appearing lets it go, so that the
+  // bridge can shut down after a failed test.
+  struct Release {
+    std::string path;
+    ~Release() { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }
+  } release{fifo};
+  std::ofstream(root_ / "font.ttf") << "font";
+
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> stuck;
+  for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+    stuck.push_back(connect());
+    const Json request = {{"type", "copyAssets"},
+                          {"prefix", "ZOMEL"},
+                          {"data",
+                           {{"destFolderPath", at("c" + std::to_string(i))},
+                            {"footageFolderPath", at("c" + std::to_string(i) + "/footage")},
+                            {"assets", {{{"externalPath", fifo}}}}}}};
+    send(*stuck.back(), request.dump());
+  }
+  auto other = connect();
+  const Json fonts = {{"type", "copyFonts"},
+                      {"prefix", "ZOMEL"},
+                      {"data",
+                       {{"fontsFolderPath", at("fonts")},
+                        {"fonts",
+                         {{{"src", fifo}, {"destName", "pipe.ttf"}},
+                          {{"src", at("font.ttf")}, {"destName", "font.ttf"}}}}}}};
+  send(*other, fonts.dump());
+  EXPECT_EQ(next_within(*other), R"({"prefix":"ZOMEL","success":true,"type":"copyFonts"})");
+  EXPECT_EQ(slurp(at("fonts/font.ttf")), "font");
+  EXPECT_FALSE(stdfs::exists(root_ / "fonts" / "pipe.ttf"));
+  for (auto& ws : stuck) {
+    const auto reply = next_within(*ws);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply)["success"], false);
+  }
+}
+
+// Running out of descriptors makes accept fail for a while; the bridge must wait and carry on.
+TEST_F(BridgeTest, AcceptingGoesOnAfterDescriptorsRanOut) {
+  std::size_t in_use = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++in_use;
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = in_use + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int opened = 0;
+  int refused = 0;
+  while (opened < 1500 && refused == 0) {
+    // Take every descriptor there is, so that the bridge's accept finds none, then let go.
+    std::vector<int> held;
+    while (opened < 1500) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      held.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        refused = errno;
+        break;
+      }
+      ++opened;
+    }
+    for (int fd : held) ::close(fd);
+    if (held.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(refused, 0) << std::strerror(refused);
+  auto ws = try_connect(5s);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ws);
+  send(*ws, "after the flood");
+  EXPECT_EQ(next_within(*ws), "after the flood");
+}
+
+class SmallBridgeTest : public BridgeTest {
+ protected:
+  Limits limits() const override { return {.max_connections = 2, .accept_backoff = 10ms}; }
+};
+
+TEST_F(SmallBridgeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  auto a = connect();
+  auto b = connect();
+  EXPECT_EQ(round_trip(*a, "a"), "a");
+  EXPECT_EQ(round_trip(*b, "b"), "b");
+  tcp::socket extra(io_);
+  extra.connect(endpoint());
+  char byte;
+  const auto ec = within(extra, [&](auto handler) {
+    extra.async_read_some(net::buffer(&byte, 1), std::move(handler));
+  });
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+
+  // Once a connection has ended, its place is free again.
+  a->close(websocket::close_code::normal);
+  std::unique_ptr<websocket::stream<tcp::socket>> c;
+  for (int attempt = 0; attempt < 200 && !c; ++attempt) {
+    c = try_connect(1s);
+    if (!c) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(round_trip(*c, "c"), "c");
 }
 
 TEST(Bridge, TakenPortIsReportedAndTheCallerGoesOn) {

@@ -198,40 +198,6 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
   return {};
 }
 
-std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to) {
-  Fd in(open_retry(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        std::string("the source path is neither a regular file nor a symlink to a regular file"));
-  }
-  const mode_t perm = st.st_mode & 07777;
-  Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (out.get() < 0) return last_error();
-  // An existing target keeps its old bits on open; set the source's explicitly.
-  struct stat out_st;
-  if (::fstat(out.get(), &out_st) != 0) return last_error();
-  if (S_ISREG(out_st.st_mode) && ::fchmod(out.get(), perm) != 0) return last_error();
-
-  std::uint64_t total = 0;
-  char buffer[128 * 1024];
-  while (true) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    if (!write_all(out.get(), buffer, static_cast<std::size_t>(n))) return last_error();
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (out.close() != 0 && errno != EINTR) return last_error();
-  return total;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

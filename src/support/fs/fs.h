@@ -120,3 +120,23 @@ std::expected<void, std::string> replace_with_copy(const std::filesystem::path& 
                                                    const std::filesystem::path& to);
 
 }  // namespace jorv::fs
+
+namespace jorv::fs {
+
+// ----- copy.cpp -----
+
+struct CopyOutcome {
+  std::uint64_t bytes = 0;
+  // Source and target were one file (same device and inode, links followed): it was left as it
+  // is and counts as copied.
+  bool same_file = false;
+};
+
+// Copies a regular file's contents and permission bits over `to` (created or replaced in place):
+// a clone where the file system can, else an in-kernel copy, else a read/write loop. Neither open
+// waits: a source or target that is not a regular file (a FIFO, a device, a folder) fails before
+// any byte is read.
+std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+
+}  // namespace jorv::fs

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "support/fs/fs.h"
 
@@ -73,23 +74,17 @@ int fsync_retry(int fd) {
   return rc;
 }
 
-// Fills and flushes the open temporary; the failure's errno, or 0.
-int fill(int fd, std::string_view bytes, mode_t mode, ModeRule rule) {
-  if (rule == ModeRule::exact) {
-    // The mask may have narrowed the bits; they are set before any byte is written.
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return errno;
-    if ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return errno;
-  }
-  if (!write_all(fd, bytes)) return errno;
-  if (fsync_retry(fd) != 0) return errno;
-  return 0;
-}
+// What a replacement puts into its open temporary (`fd`, at `temp_path`); errno-style failures
+// travel as texts.
+using Filler =
+    std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
 
-}  // namespace
-
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode, ModeRule rule) {
+// The one way a file is replaced whole: a new temporary beside `path`, created with its final
+// permission bits, filled, flushed, renamed over `path`, and the folder flushed. On failure `path`
+// is untouched and the temporary is removed.
+std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
+                                                           mode_t mode, ModeRule rule,
+                                                           const Filler& fill) {
   const std::string final_name = path.filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     return std::unexpected(error_text(EISDIR));
@@ -113,20 +108,54 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (fd < 0) return std::unexpected(error_text(EEXIST));
 
   Descriptor file(fd);
-  int err = fill(file.get(), bytes, mode, rule);
-  // A failing close can report a write the system deferred.
-  if (::close(file.release()) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) {
-    err = errno;
+  std::expected<void, std::string> done;
+  if (rule == ModeRule::exact) {
+    // The mask may have narrowed the bits; they are set before any byte is written.
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)) {
+      done = std::unexpected(error_text(errno));
+    }
   }
-  if (err != 0) {
+  if (done) done = fill(fd, folder / temp);
+  if (done && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
+  // A failing close can report a write the system deferred.
+  if (::close(file.release()) != 0 && done && errno != EINTR) {
+    done = std::unexpected(error_text(errno));
+  }
+  if (done && ::renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) {
+    done = std::unexpected(error_text(errno));
+  }
+  if (!done) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
-    return std::unexpected(error_text(err));
+    return done;
   }
   // The new file is in place; flushing the folder makes the rename survive a power cut. A
   // failure here cannot bring the old file back, so the write counts as done.
   (void)fsync_retry(dir.get());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode, ModeRule rule) {
+  return replace_through_temporary(path, mode, rule, [bytes](int fd, const std::filesystem::path&) {
+    return write_all(fd, bytes) ? std::expected<void, std::string>()
+                                : std::unexpected(error_text(errno));
+  });
+}
+
+std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  // The copy gives the temporary the source's permission bits.
+  return replace_through_temporary(
+      to, 0600, ModeRule::before_umask,
+      [&from](int, const std::filesystem::path& temp) -> std::expected<void, std::string> {
+        if (auto copied = fs::copy_file(from, temp); !copied) {
+          return std::unexpected(copied.error());
+        }
+        return {};
+      });
 }
 
 }  // namespace jorv::fs

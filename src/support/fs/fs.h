@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,7 +43,7 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Copies one whole file over an existing one, keeping the source's permission bits; returns the
-// number of bytes copied.
+// number of bytes copied. Works as `copy_file_outcome` (copy.cpp) does.
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
@@ -50,7 +51,7 @@ std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path&
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// atomic_write.cpp
+// --- atomic_write.cpp: files replaced whole.
 // How `replace_file` sets the new file's permission bits.
 enum class ModeRule {
   before_umask,  // `mode` less the process's file-creation mask, as a new file gets
@@ -66,10 +67,13 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0666,
                                               ModeRule rule = ModeRule::before_umask);
 
-}  // namespace jorv::fs
+// Copies the file `from` (contents and permission bits) to `to` through a new file beside it,
+// flushed and then renamed over `to`: `to` is either left as it was or replaced whole. A link at
+// `to` is replaced itself, never written through.
+std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
 
 // --- stream_file.cpp: a file written piece by piece (downloads).
-namespace jorv::fs {
 
 // A file open for writing, closed when it goes out of scope.
 class StreamFile {
@@ -94,12 +98,7 @@ class StreamFile {
   int fd_ = -1;
 };
 
-}  // namespace jorv::fs
-
-// --- staging.cpp: replacing a folder or a file only by a complete new one.
-#include <optional>
-
-namespace jorv::fs {
+// --- staging.cpp: replacing a folder only by a complete new one.
 
 // Makes a new, empty folder with a unique hidden name inside `parent` (0777 before the umask), in
 // which a replacement is built on the same file system as what it is to replace.
@@ -113,17 +112,7 @@ std::expected<std::filesystem::path, std::string> make_staging_dir(
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest);
 
-// Copies the file `from` (contents and permission bits) to `to` through a new file beside it,
-// flushed and then renamed over `to`: `to` is either left as it was or replaced whole. A link at
-// `to` is replaced itself, never written through.
-std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
-
-}  // namespace jorv::fs
-
-namespace jorv::fs {
-
-// ----- copy.cpp -----
+// --- copy.cpp: file copies.
 
 struct CopyOutcome {
   std::uint64_t bytes = 0;

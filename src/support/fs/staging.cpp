@@ -81,32 +81,4 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
   return swap_in_two_steps(staged, dest);
 }
 
-std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
-  std::filesystem::path temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = hidden_name(to.parent_path(), "copy");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt == 15) return failure(errno);
-  }
-  auto fail = [&](std::string text) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  if (auto copied = fs::copy_file(from, temp); !copied) return fail(copied.error());
-  // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  ::close(fd);
-  if (synced != 0) return fail(error_text(sync_error));
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(error_text(errno));
-  return {};
-}
-
 }  // namespace jorv::fs

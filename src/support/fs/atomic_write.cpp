@@ -8,30 +8,11 @@
 #include <functional>
 
 #include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 
 namespace {
-
-// Closes on every path out; `release` hands the descriptor's closing to the caller.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A name that no other writer picks: random where the system gives randomness, else the process
 // and a counter, which are unique on their own.
@@ -92,7 +73,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   // Every step works relative to the one folder, even if its path is changed meanwhile.
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(error_text(errno));
 
   std::string temp;
@@ -107,7 +88,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   }
   if (fd < 0) return std::unexpected(error_text(EEXIST));
 
-  Descriptor file(fd);
+  unique_fd file(fd);
   std::expected<void, std::string> done;
   if (rule == ModeRule::exact) {
     // The mask may have narrowed the bits; they are set before any byte is written.

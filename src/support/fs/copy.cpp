@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
 
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -19,26 +20,6 @@
 
 namespace jorv::fs {
 namespace {
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure of a deferred write, if any.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
 
@@ -132,7 +113,7 @@ bool copy_loop(int in, int out, std::uint64_t& total) {
 
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
-  OwnedFd in(open_nonblocking(from.c_str(), O_RDONLY));
+  unique_fd in(open_nonblocking(from.c_str(), O_RDONLY));
   if (in.get() < 0) return last_error();
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return last_error();
@@ -142,7 +123,7 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
   }
   const mode_t perm = st.st_mode & 07777;
   // Not truncated on open: when the target is the source itself, truncating would lose it.
-  OwnedFd out(open_nonblocking(to.c_str(), O_WRONLY | O_CREAT, perm));
+  unique_fd out(open_nonblocking(to.c_str(), O_WRONLY | O_CREAT, perm));
   if (out.get() < 0) return last_error();
   struct stat out_st;
   if (::fstat(out.get(), &out_st) != 0) return last_error();

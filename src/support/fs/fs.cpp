@@ -1,4 +1,5 @@
 #include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,27 +13,6 @@
 namespace jorv::fs {
 
 namespace {
-
-// Owns a file descriptor; closing errors are only checked where data was written.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure of a deferred write, if any.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -94,7 +74,7 @@ std::expected<void, std::string> remove_contents(int dirfd) {
     }
     if (is_dir) {
       // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-      Fd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      unique_fd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) {
         if (errno == ENOENT) continue;
         return last_error();
@@ -125,7 +105,7 @@ std::string error_text(const std::error_code& ec) {
 }
 
 std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   std::string out;
   struct stat st;
@@ -154,7 +134,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes, mode_t mode) {
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  unique_fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return last_error();
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return last_error();
   if (fd.close() != 0 && errno != EINTR) return last_error();
@@ -186,7 +166,7 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
-  Fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return last_error();
   if (auto removed = remove_contents(dir.get()); !removed) return removed;
   if (::rmdir(path.c_str()) != 0) return last_error();

@@ -1,0 +1,41 @@
+#pragma once
+// The one owner of file descriptors: closed when it goes out of scope.
+//
+// Thread safety: a value type; one thread at a time per object.
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace jorv::fs {
+
+// An owned file descriptor; -1 holds nothing.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and gives close's result: where data was written, a failure here can report a
+  // write the system deferred.
+  int close() { return ::close(release()); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace jorv::fs

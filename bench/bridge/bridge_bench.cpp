@@ -9,6 +9,7 @@
 //   bridge_bench idle PORT PID COUNT           -> "idle_kib loaded_kib"
 //   bridge_bench tcp-echo PORT                 (the floor's echo server; runs until killed)
 //   bridge_bench tcp PORT SECONDS              -> "rt/s p50_us p99_us"
+//   bridge_bench ws-echo PORT                  (a plain Beast WebSocket echo; runs until killed)
 //   bridge_bench copy PORT SRC FOLDER NAME     -> "seconds"
 //   bridge_bench flood PORT PID COUNT MIB      -> "idle_kib loaded_kib after_kib"
 
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -188,6 +190,54 @@ int tcp_echo(unsigned short port) {
   }
 }
 
+// A plain WebSocket echo server on the same library as the bridge: one event loop, asynchronous
+// reads and writes, every text message sent back unchanged. The bridge's own work per request
+// (reading, routing, answering) is what it adds on top of this.
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  void start() {
+    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->ws_.text(self->ws_.got_text());
+      self->ws_.async_write(self->buffer_.data(), [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->buffer_.consume(self->buffer_.size());
+        self->read();
+      });
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+};
+
+int ws_echo(unsigned short port) {
+  net::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<EchoSession>(std::move(socket))->start();
+      }
+      accept();
+    });
+  };
+  accept();
+  std::printf("ws echo running on %u\n", port);
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}
+
 // The physical floor: one loopback TCP connection passing messages of the request's size.
 int tcp_floor(unsigned short port, double seconds) {
   sockaddr_in address{};
@@ -295,6 +345,9 @@ int main(int argc, char** argv) {
     if (mode == "tcp-echo" && argc == 3) {
       return tcp_echo(static_cast<unsigned short>(std::atoi(argv[2])));
     }
+    if (mode == "ws-echo" && argc == 3) {
+      return ws_echo(static_cast<unsigned short>(std::atoi(argv[2])));
+    }
     if (mode == "tcp" && argc == 4) {
       return tcp_floor(static_cast<unsigned short>(std::atoi(argv[2])), std::atof(argv[3]));
     }
@@ -312,7 +365,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp-echo PORT"
-      " | tcp PORT SECONDS"
+      " | tcp PORT SECONDS | ws-echo PORT"
       " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB\n");
   return 2;
 }

@@ -48,15 +48,7 @@ bool is_header_text(std::string_view value) {
 }
 
 std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!fs::write_all(fd, {data, size})) return os_error(errno);
   return {};
 }
 

@@ -163,16 +163,7 @@ class ReaderFeed {
 };
 
 std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!fs::write_all(fd, {static_cast<const char*>(data), size})) return os_error(errno);
   return {};
 }
 

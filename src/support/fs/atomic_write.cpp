@@ -35,18 +35,6 @@ std::string temporary_name(const std::string& final_name) {
   return "." + final_name + "." + hex + ".tmp";
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int fsync_retry(int fd) {
   int rc;
   do {

@@ -34,19 +34,6 @@ int open_nonblocking(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Shares the source's blocks with the empty target where the file system can (btrfs, XFS):
 // instant, and no space used. False when it cannot; the caller copies then.
 bool clone_contents(int in, int out) {
@@ -104,7 +91,7 @@ bool copy_loop(int in, int out, std::uint64_t& total) {
       return false;
     }
     if (n == 0) return true;
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!write_all(out, {buffer.data(), static_cast<std::size_t>(n)})) return false;
     total += static_cast<std::uint64_t>(n);
   }
 }

@@ -29,20 +29,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Removes everything inside the open folder `dirfd`, then nothing else.
 std::expected<void, std::string> remove_contents(int dirfd) {
   int dup_fd = ::dup(dirfd);
@@ -136,7 +122,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes, mode_t mode) {
   unique_fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return last_error();
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return last_error();
+  if (!write_all(fd.get(), bytes)) return last_error();
   if (fd.close() != 0 && errno != EINTR) return last_error();
   return {};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 
@@ -34,17 +35,7 @@ StreamFile::~StreamFile() {
 
 std::expected<void, std::string> StreamFile::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(error_text(EBADF));
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd_, bytes)) return std::unexpected(error_text(errno));
   return {};
 }
 

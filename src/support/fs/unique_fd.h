@@ -1,10 +1,12 @@
 #pragma once
-// The one owner of file descriptors: closed when it goes out of scope.
+// The one owner of file descriptors (closed when it goes out of scope) and the write loop over one.
 //
 // Thread safety: a value type; one thread at a time per object.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace jorv::fs {
@@ -37,5 +39,18 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes`, going on after short writes and interruptions; false with errno set.
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace jorv::fs

@@ -89,6 +89,18 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   return pattern;
 }
 
+void use_private_folders(const std::filesystem::path& root, const std::filesystem::path& home) {
+  std::filesystem::create_directories(root / "cache");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  ::unsetenv("JORV_AUTOMATION");
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
+
 bool VirtualDisplay::start() {
   int fd[2];
   if (::pipe(fd) != 0) return false;

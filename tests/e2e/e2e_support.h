@@ -39,6 +39,11 @@ bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds li
 // A new private folder under /tmp named after `prefix`; empty when it cannot be made.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// Points this process's HOME (at `home`), XDG folders and runtime folder into `root`, so that the
+// program and the driver, which inherit them, touch nothing of the user's own; also turns off what
+// would slow or disturb a run under a virtual display.
+void use_private_folders(const std::filesystem::path& root, const std::filesystem::path& home);
+
 // A private session bus, where the menu-bar icon exports its menu for the test to click.
 class SessionBus {
  public:

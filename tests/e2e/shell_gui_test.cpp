@@ -35,16 +35,7 @@ class ShellE2E : public ::testing::Test {
   void SetUp() override {
     root_ = make_temp_dir("jorv-e2e");
     ASSERT_FALSE(root_.empty());
-    // The program and the driver inherit these: nothing of the user's own folders is touched.
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    std::filesystem::create_directories(root_ / "cache");
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    ::unsetenv("JORV_AUTOMATION");
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    use_private_folders(root_, root_);
     // A stand-in for the default browser that only notes what it was asked to open.
     std::filesystem::create_directories(root_ / "bin");
     {

@@ -29,15 +29,7 @@ class TrayE2E : public ::testing::Test {
   void SetUp() override {
     root_ = make_temp_dir("jorv-tray");
     ASSERT_FALSE(root_.empty());
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    std::filesystem::create_directories(root_ / "cache");
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    ::unsetenv("JORV_AUTOMATION");
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    use_private_folders(root_, root_);
     ASSERT_TRUE(bus_.start()) << "no session bus";
     // A display of its own: the stand-in system tray takes the display's tray selection, which
     // must not catch the icons of programs that other tests run at the same time.

@@ -116,18 +116,9 @@ class WholeProgram : public ::testing::Test {
     home_ = root_ / "home";
     stdfs::create_directories(home_);
     stdfs::create_directories(root_ / "tmp");
-    stdfs::create_directories(root_ / "cache");
-    // The driver and the program inherit these: nothing of the user's own folders is touched,
-    // and downloads stay in the test's own temporary folder.
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    use_private_folders(root_, home_);
+    // Downloads stay in the test's own temporary folder.
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::unsetenv("JORV_AUTOMATION");
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(bus_.start()) << "no session bus";
 
     // The sample catalog on the port the program was built against.

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,10 +304,18 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
     state->file_work = std::make_unique<net::thread_pool>(count);
     for (unsigned i = 0; i < count; ++i) {
       state->loops.push_back(std::make_unique<net::io_context>(1));
+      // A loop makes its event queue when its first socket is made. Left to the first accepted
+      // connection, that needs a descriptor just when none may be left, and the failure would
+      // end the program; made now, it fails here with a text.
+      tcp::socket make_queue(*state->loops.back());
       state->guards.emplace_back(state->loops.back()->get_executor());
       state->threads.emplace_back([loop = state->loops.back().get()] { loop->run(); });
     }
   } catch (const std::system_error& e) {
+    state->shut_down();
+    return std::unexpected("Failed to create the WebSocket runtime: " +
+                           fs::error_text(e.code().value()));
+  } catch (const boost::system::system_error& e) {
     state->shut_down();
     return std::unexpected("Failed to create the WebSocket runtime: " +
                            fs::error_text(e.code().value()));

@@ -87,10 +87,14 @@ Delta calculate_delta_for_selection(std::string_view key, const Bounds& b, const
 }
 
 nlohmann::json bounds_to_json(const Bounds& b) {
-  return {{"left", finite_or_null(b.left)},
-          {"right", finite_or_null(b.right)},
-          {"top", finite_or_null(b.top)},
-          {"bottom", finite_or_null(b.bottom)}};
+  // Member by member: a braced list builds every pair as a temporary array first, which costs
+  // more than the rest of a bounds request.
+  nlohmann::json json(nlohmann::json::value_t::object);
+  json.emplace("left", finite_or_null(b.left));
+  json.emplace("right", finite_or_null(b.right));
+  json.emplace("top", finite_or_null(b.top));
+  json.emplace("bottom", finite_or_null(b.bottom));
+  return json;
 }
 
 }  // namespace jorv::operations

@@ -6,6 +6,17 @@
 #include "support/json/json.h"
 #include "ws/ws.h"
 
+// A request is read like every record of the program: other keys are skipped whatever they
+// hold, and a repeated `type`, `prefix` or `data` makes the text unusable.
+template <>
+struct jorv::json::Record<jorv::ws::GenericRequest> {
+  static constexpr std::string_view name = "struct GenericRequest";
+  static constexpr std::string_view positional = "struct GenericRequest with 3 elements";
+  static constexpr auto fields = std::tuple{field("type", &jorv::ws::GenericRequest::type),
+                                            field("prefix", &jorv::ws::GenericRequest::prefix),
+                                            field("data", &jorv::ws::GenericRequest::data)};
+};
+
 namespace jorv::ws {
 namespace {
 
@@ -37,74 +48,15 @@ const Route* find_route(std::string_view prefix, std::string_view type) {
   return nullptr;
 }
 
-// Replies are copied and written by recursion, so a request nested without bound could exhaust a
-// worker's stack and end the whole program. Deeper nesting than a JSON reader's usual limit makes
-// a request unusable instead.
-constexpr int kMaxNesting = 128;
-
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<GenericRequest> read_request(std::string_view text) {
-  if (nests_too_deep(text)) return std::nullopt;
-  // The JSON reader skips a leading byte-order mark, but only white space may precede a request.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The JSON reader takes a NUL for the end of the text and would ignore whatever follows it. No
-  // valid JSON holds a raw NUL, not even inside a string, so any NUL makes the text unusable.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  // The request's own keys may appear once each; inside `data` a repeated key keeps its last value,
-  // so duplicates are looked for only among the top-level keys.
-  bool duplicate = false;
-  bool seen_type = false, seen_prefix = false, seen_data = false;
-  const auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool* seen = key == "type"     ? &seen_type
-                   : key == "prefix" ? &seen_prefix
-                   : key == "data"   ? &seen_data
-                                     : nullptr;
-      if (seen) {
-        duplicate = duplicate || *seen;
-        *seen = true;
-      }
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
-
-  const auto type = value.find("type");
-  const auto prefix = value.find("prefix");
-  if (type == value.end() || !type->is_string()) return std::nullopt;
-  if (prefix == value.end() || !prefix->is_string()) return std::nullopt;
-  GenericRequest request{
-      .type = type->get<std::string>(), .prefix = prefix->get<std::string>(), .data = std::nullopt};
-  if (const auto data = value.find("data"); data != value.end() && !data->is_null()) {
-    request.data = std::move(*data);
-  }
-  return request;
+  // The record reader would also take the fields in order from a list; a request is an object.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  auto request = json::read<GenericRequest>(text);
+  if (!request) return std::nullopt;
+  return std::move(*request);
 }
 
 RoutedRequest route_request(std::string text) {

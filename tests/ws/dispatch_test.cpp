@@ -25,7 +25,6 @@ TEST(DispatchRequest, UnusableAndUnroutableTextIsEchoedByteForByte) {
       R"({"type":"getBounds","prefix":"QUVAD","data":{}} x)",
       R"({"type":"getBounds","prefix":"QUVAD","data":{}}{})",
       R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[1e400,0]]}})",
-      R"({"type":"getBounds","prefix":"QUVAD","data":{},"extra":-1e400})",
       R"(["getBounds","QUVAD",{}])",
       // Only blanks, tabs and line ends may surround the object; a byte-order mark may not.
       "\xEF\xBB\xBF"
@@ -50,6 +49,9 @@ TEST(DispatchRequest, RepliesAreCompactWithSortedKeys) {
       // Floats in their shortest form, integers as integers, copied values with sorted keys.
       {R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[5,-12],[1e16,0.000001]],"requestId":{"b":1,"a":[2,7.0,1.5e-7,1e15,18446744073709551615]}}})",
        R"({"bounds":{"bottom":1e-6,"left":5.0,"right":1e+16,"top":-12.0},"prefix":"QUVAD","requestId":{"a":[2,7.0,1.5e-7,1000000000000000.0,18446744073709551615],"b":1},"type":"getBounds"})"},
+      // Other keys are skipped whatever they hold, numbers out of range and deep nesting included.
+      {R"({"type":"getBounds","prefix":"QUVAD","data":{},"extra":-1e400,"x":[[[[{"a":[]}]]]]})",
+       R"({"bounds":{"bottom":null,"left":null,"right":null,"top":null},"prefix":"QUVAD","type":"getBounds"})"},
       {R"({"type":"getBounds","prefix":"QUVAD","data":{"requestId":null}})",
        R"({"bounds":{"bottom":null,"left":null,"right":null,"top":null},"prefix":"QUVAD","requestId":null,"type":"getBounds"})"},
       // Inside `data` a repeated key keeps its last value.
@@ -68,10 +70,14 @@ TEST(DispatchRequest, NestingBeyondTheLimitIsEchoedNotFollowed) {
     return R"({"type":"getBounds","prefix":"QUVAD","data":{"requestId":)" +
            std::string(levels, '[') + std::string(levels, ']') + R"(,"s":"[[[{{{"}})";
   };
-  // The request object and `data` are two levels already.
-  EXPECT_NE(dispatch_request(request(126)), request(126));
-  EXPECT_EQ(dispatch_request(request(127)), request(127));
+  // The request object and `data` are two levels already; 127 levels in all are read.
+  EXPECT_NE(dispatch_request(request(125)), request(125));
+  EXPECT_EQ(dispatch_request(request(126)), request(126));
   EXPECT_EQ(dispatch_request(request(1000000)), request(1000000));
+  // A skipped value is not built, so its nesting is not limited.
+  const std::string deep_extra = R"({"type":"getBounds","prefix":"QUVAD","data":{},"x":)" +
+                                 std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  EXPECT_NE(dispatch_request(deep_extra), deep_extra);
 }
 
 TEST(ReadRequest, DataNullIsAbsentAndOtherKeysAreIgnored) {

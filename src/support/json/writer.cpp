@@ -115,6 +115,13 @@ namespace detail {
 
 void write_f64(std::string& out, double value) { append_double(out, value); }
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
 void newline_indent(std::string& out, int indent) {
   out += '\n';
   out.append(static_cast<std::size_t>(indent) * 2, ' ');
@@ -132,10 +139,10 @@ void write_free(std::string& out, const nlohmann::json& value, int indent) {
       out += value.get<bool>() ? "true" : "false";
       return;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      append_integer(out, value.get<std::int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      append_integer(out, value.get<std::uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
       write_f64(out, value.get<double>());
@@ -187,6 +194,8 @@ void write_free(std::string& out, const nlohmann::json& value, int indent) {
 
 std::string write_compact(const nlohmann::json& value) {
   std::string out;
+  // Most values written are a few hundred bytes at most; this spares growing the text step by step.
+  out.reserve(256);
   detail::write_free(out, value, -1);
   return out;
 }

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     const std::string_view request =
         R"({"type":"getBounds","prefix":"QUVAD","data":{"points":[[0,0],[1920,1080],[640,360]],"requestId":12345}})";
     std::size_t bytes = 0;
-    for (long i = std::atol(argv[2]); i > 0; --i) bytes += jorv::ws::dispatch_request(request).size();
+    for (long i = std::atol(argv[2]); i > 0; --i)
+      bytes += jorv::ws::dispatch_request(request).size();
     std::printf("%zu\n", bytes);
     return 0;
   }

@@ -293,6 +293,25 @@ json WebDriver::command(const std::string& method, const std::string& path, cons
   return parsed["value"];
 }
 
+json WebDriver::execute(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::execute_async(const std::string& script, const json& args) {
+  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::invoke(const std::string& name, const json& args) {
+  return execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ipc://localhost/' + encodeURIComponent(arguments[0]), {"
+      "  method: 'POST', headers: {'Content-Type': 'application/json'},"
+      "  body: JSON.stringify(arguments[1])})"
+      ".then(async r => done([r.status, await r.text()]))"
+      ".catch(e => done(['failed', String(e)]));",
+      {name, args});
+}
+
 std::optional<json> WebDriver::find(const std::string& xpath, std::chrono::milliseconds limit) {
   std::optional<json> found;
   wait_until(

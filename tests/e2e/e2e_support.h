@@ -113,6 +113,15 @@ class WebDriver {
   // answer.
   nlohmann::json command(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr);
+  // Runs a script in the page and gives its value; `args` are the script's `arguments`.
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
+  // The same for a script that ends by calling its last argument with its value.
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array());
+  // Calls a command through the page's channel as the page's bridge does: [status, body].
+  nlohmann::json invoke(const std::string& name,
+                        const nlohmann::json& args = nlohmann::json::object());
   // The first displayed element matching `xpath`, waited for up to `limit`.
   std::optional<nlohmann::json> find(const std::string& xpath, std::chrono::milliseconds limit);
 

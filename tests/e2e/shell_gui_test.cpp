@@ -66,33 +66,9 @@ class ShellE2E : public ::testing::Test {
     return lines;
   }
 
-  json execute(const std::string& script, bool async = false) {
-    auto reply = driver_.client().Post(
-        "/session/" + driver_.session() + (async ? "/execute/async" : "/execute/sync"),
-        json{{"script", script}, {"args", json::array()}}.dump(), "application/json");
-    if (!reply) return json{{"driver", "no answer"}};
-    return json::parse(reply->body)["value"];
-  }
-
-  // Calls through the command channel as the page's bridge does; gives [status, body].
-  json invoke(const std::string& name, const json& args = json::object()) {
-    return execute(
-        "const done = arguments[arguments.length - 1];"
-        "fetch('ipc://localhost/' + encodeURIComponent(" +
-            json(name).dump() +
-            "), {"
-            "  method: 'POST', headers: {'Content-Type': 'application/json'},"
-            "  body: JSON.stringify(" +
-            args.dump() +
-            ")})"
-            ".then(async r => done([r.status, await r.text()]))"
-            ".catch(e => done(['failed', String(e)]));",
-        true);
-  }
-
   // True when the page's bridge has received this [event, payload].
   bool seen(const json& event) {
-    json all = execute("return window.__seen;");
+    json all = driver_.execute("return window.__seen;");
     return all.is_array() && std::find(all.begin(), all.end(), event) != all.end();
   }
 
@@ -110,23 +86,27 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   ASSERT_TRUE(url);
   EXPECT_EQ(json::parse(url->body)["value"], "app://localhost/index.html");
   // The page gets the window's fixed 640 x 460 logical pixels.
-  EXPECT_EQ(execute("return [window.innerWidth, window.innerHeight];"), json::array({640, 460}));
+  EXPECT_EQ(driver_.execute("return [window.innerWidth, window.innerHeight];"),
+            json::array({640, 460}));
 
   // Results and rejections, each as JSON text.
-  EXPECT_EQ(invoke("plugin:app|version"), json::array({200, "\"1.0.4\""}));
-  EXPECT_EQ(invoke("no_such_command"), json::array({400, "\"Command no_such_command not found\""}));
-  EXPECT_EQ(invoke("read_user_identity_command"), json::array({400, "\"razur.json not found\""}));
-  EXPECT_EQ(invoke("save_user_identity_command",
-                   {{"request", {{"userId", "u1"}, {"email", "a@b.test"}, {"token", "t"}}}}),
-            json::array({200, "null"}));
-  auto read = invoke("read_user_identity_command");
+  EXPECT_EQ(driver_.invoke("plugin:app|version"), json::array({200, "\"1.0.4\""}));
+  EXPECT_EQ(driver_.invoke("no_such_command"),
+            json::array({400, "\"Command no_such_command not found\""}));
+  EXPECT_EQ(driver_.invoke("read_user_identity_command"),
+            json::array({400, "\"razur.json not found\""}));
+  EXPECT_EQ(
+      driver_.invoke("save_user_identity_command",
+                     {{"request", {{"userId", "u1"}, {"email", "a@b.test"}, {"token", "t"}}}}),
+      json::array({200, "null"}));
+  auto read = driver_.invoke("read_user_identity_command");
   ASSERT_EQ(read[0], 200) << read;
   EXPECT_EQ(json::parse(read[1].get<std::string>()),
             json({{"user_id", "u1"}, {"email", "a@b.test"}, {"token", "t"}}));
   // Shell operations pass only when granted.
-  auto refused = invoke("plugin:window|hide");
+  auto refused = driver_.invoke("plugin:window|hide");
   EXPECT_EQ(refused[0], 400) << refused;
-  auto autostart = invoke("plugin:autostart|enable");
+  auto autostart = driver_.invoke("plugin:autostart|enable");
   EXPECT_EQ(autostart[0], 400) << autostart;
 
   // A task command against the loopback fake vendor, when the build points there.
@@ -136,53 +116,57 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
         static_cast<std::uint16_t>(std::stoi(base.substr(std::string("http://127.0.0.1:").size())));
     fakes::FakeVendor vendor(std::nullopt, api_port);
     vendor.route("GET", "/api/v1/tools", {.status = 200, .body = R"({"data":[]})"});
-    auto tools = invoke("get_tools_command", {{"request", json::object()}});
+    auto tools = driver_.invoke("get_tools_command", {{"request", json::object()}});
     EXPECT_EQ(tools[0], 200) << tools;
   }
 
   // Every reply of the app scheme names its content type in its headers.
-  EXPECT_EQ(execute("const done = arguments[arguments.length - 1];"
-                    "fetch(document.querySelector('script[type=module]').src)"
-                    ".then(r => done(r.headers.get('Content-Type')), e => done(String(e)));",
-                    true),
+  EXPECT_EQ(driver_.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "fetch(document.querySelector('script[type=module]').src)"
+                ".then(r => done(r.headers.get('Content-Type')), e => done(String(e)));"),
             "text/javascript");
 
   // Events reach a page only for the listeners it added through the grant check.
-  execute(
+  driver_.execute(
       "window.__seen = [];"
       "window.__JORV_IPC__ = {dispatch(m) { window.__seen.push([m.event, m.payload]); }};");
-  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", 1}}),
+  EXPECT_EQ(driver_.invoke("plugin:event|emit", {{"event", "ping"}, {"payload", 1}}),
             json::array({200, "null"}));
-  auto listened = invoke("plugin:event|listen",
-                         {{"event", "ping"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+  auto listened = driver_.invoke(
+      "plugin:event|listen", {{"event", "ping"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
   ASSERT_EQ(listened[0], 200) << listened;
-  EXPECT_EQ(
-      invoke("plugin:event|listen",
-             {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 2}})[0],
-      200);
-  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "ping"}, {"payload", {{"a", 1}}}}),
+  EXPECT_EQ(driver_.invoke(
+                "plugin:event|listen",
+                {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 2}})[0],
+            200);
+  EXPECT_EQ(driver_.invoke("plugin:event|emit", {{"event", "ping"}, {"payload", {{"a", 1}}}}),
             json::array({200, "null"}));
   EXPECT_TRUE(eventually([&] { return seen(json::array({"ping", {{"a", 1}}})); }));
   EXPECT_FALSE(seen(json::array({"ping", 1}))) << "emitted before the page listened";
 
   // A close request hides the window; the program and its page live on.
-  EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
-  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "hidden"; }));
-  EXPECT_EQ(invoke("plugin:app|name"), json::array({200, "\"Jorv Studio\""}));
+  EXPECT_EQ(driver_.invoke("plugin:window|close"), json::array({200, "null"}));
+  EXPECT_TRUE(
+      eventually([&] { return driver_.execute("return document.visibilityState;") == "hidden"; }));
+  EXPECT_EQ(driver_.invoke("plugin:app|name"), json::array({200, "\"Jorv Studio\""}));
 
   // A second start hands over, ends with status 0 and brings the window back.
   pid_t second = spawn({JORV_STUDIO_EXE, "--autostart"});
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_exit(second, 15s), 0);
-  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_TRUE(
+      eventually([&] { return driver_.execute("return document.visibilityState;") == "visible"; }));
 
   // The menu-bar menu: "Check for Updates…" shows the closed window, then the page hears the
   // event with a null payload.
-  execute("window.__seen = [];");
-  EXPECT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
-  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "hidden"; }));
+  driver_.execute("window.__seen = [];");
+  EXPECT_EQ(driver_.invoke("plugin:window|close"), json::array({200, "null"}));
+  EXPECT_TRUE(
+      eventually([&] { return driver_.execute("return document.visibilityState;") == "hidden"; }));
   ASSERT_TRUE(eventually([&] { return click_tray_item("Check for Updates\u2026"); }));
-  EXPECT_TRUE(eventually([&] { return execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_TRUE(
+      eventually([&] { return driver_.execute("return document.visibilityState;") == "visible"; }));
   EXPECT_TRUE(eventually([&] { return seen(json::array({"check-for-updates", nullptr})); }));
 
   // "Launch in background" writes the preference.
@@ -199,7 +183,7 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
 TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
   // The page's links: a new-window target or Ctrl/Shift sends http, https, mailto and tel
   // addresses to the opener; Command (meta) or another scheme does not.
-  execute(R"js(
+  driver_.execute(R"js(
     const link = (href, target, init) => {
       const a = document.createElement('a');
       a.href = href;
@@ -215,7 +199,7 @@ TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
     link('file:///etc/hostname', '_blank', {});
   )js");
   // The opener's scope refuses other schemes when the page asks directly.
-  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/hostname"}})[0], 400);
+  EXPECT_EQ(driver_.invoke("plugin:opener|open_url", {{"url", "file:///etc/hostname"}})[0], 400);
   ASSERT_TRUE(eventually([&] { return click_tray_item("Documentation"); }));
   std::vector<std::string> expected = {"https://example.test/blank", "mailto:someone@example.test",
                                        config::settings::kDocsUrl};
@@ -223,7 +207,7 @@ TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
   EXPECT_TRUE(eventually([&] { return opened() == expected; }))
       << ::testing::PrintToString(opened());
   // Still the application's own page: no link navigated the window away.
-  EXPECT_EQ(execute("return location.href;"), "app://localhost/index.html");
+  EXPECT_EQ(driver_.execute("return location.href;"), "app://localhost/index.html");
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
 }
 
@@ -237,7 +221,7 @@ TEST_F(ShellE2E, RestartStartsTheProgramAnew) {
   std::int64_t before = made();
   ASSERT_NE(before, 0);
   // The page goes away with the process, so the call is sent without waiting for an answer.
-  execute(
+  driver_.execute(
       "fetch('ipc://localhost/' + encodeURIComponent('plugin:process|restart'),"
       " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
       "return null;");

@@ -55,29 +55,8 @@ class TrayE2E : public ::testing::Test {
     ASSERT_TRUE(failed.empty()) << failed;
   }
 
-  json execute(const std::string& script, bool async = false) {
-    auto reply = driver_.client().Post(
-        "/session/" + driver_.session() + (async ? "/execute/async" : "/execute/sync"),
-        json{{"script", script}, {"args", json::array()}}.dump(), "application/json");
-    if (!reply) return json{{"driver", "no answer"}};
-    return json::parse(reply->body)["value"];
-  }
-
-  json invoke(const std::string& name, const json& args = json::object()) {
-    return execute(
-        "const done = arguments[arguments.length - 1];"
-        "fetch('ipc://localhost/' + encodeURIComponent(" +
-            json(name).dump() +
-            "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
-            json(args.dump()).dump() +
-            "})"
-            ".then(async r => done([r.status, await r.text()]))"
-            ".catch(e => done(['failed', String(e)]));",
-        true);
-  }
-
   bool shown_and_focused() {
-    return execute("return [document.visibilityState, document.hasFocus()];") ==
+    return driver_.execute("return [document.visibilityState, document.hasFocus()];") ==
            json::array({"visible", true});
   }
 
@@ -99,9 +78,9 @@ class TrayE2E : public ::testing::Test {
   }
 
   void close_window() {
-    ASSERT_EQ(invoke("plugin:window|close"), json::array({200, "null"}));
-    ASSERT_TRUE(
-        wait_until([&] { return execute("return document.visibilityState;") == "hidden"; }, 10s));
+    ASSERT_EQ(driver_.invoke("plugin:window|close"), json::array({200, "null"}));
+    ASSERT_TRUE(wait_until(
+        [&] { return driver_.execute("return document.visibilityState;") == "hidden"; }, 10s));
   }
 
   std::filesystem::path root_;
@@ -169,27 +148,27 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   // ContextMenu (the right click) opens the menu, here at the point the panel names.
   ASSERT_TRUE(call_tray_item("ContextMenu"));
   EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
-  EXPECT_EQ(execute("return document.visibilityState;"), "hidden");
+  EXPECT_EQ(driver_.execute("return document.visibilityState;"), "hidden");
 
   // The exported menu: "Check for Updates…" shows the window and the page, which listens for
   // the event, hears it.
-  execute(
+  driver_.execute(
       "window.__seen = [];"
       "window.__JORV_IPC__ = {dispatch(m) { window.__seen.push([m.event, m.payload]); }};");
-  ASSERT_EQ(
-      invoke("plugin:event|listen",
-             {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 1}})[0],
-      200);
+  ASSERT_EQ(driver_.invoke(
+                "plugin:event|listen",
+                {{"event", "check-for-updates"}, {"target", {{"kind", "Any"}}}, {"handler", 1}})[0],
+            200);
   ASSERT_TRUE(click_tray_item("Check for Updates\u2026"));
   EXPECT_TRUE(wait_until(
       [&] {
-        json seen = execute("return window.__seen;");
+        json seen = driver_.execute("return window.__seen;");
         return seen.is_array() && seen.size() > 0 &&
                std::find(seen.begin(), seen.end(), json::array({"check-for-updates", nullptr})) !=
                    seen.end();
       },
       10s));
-  EXPECT_EQ(execute("return document.visibilityState;"), "visible");
+  EXPECT_EQ(driver_.execute("return document.visibilityState;"), "visible");
 
   // A watcher that restarts learns of the item again.
   watcher.stop();
@@ -217,7 +196,7 @@ TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
   int menus = tray.menus();
   ASSERT_TRUE(tray.click(3));
   EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
-  EXPECT_EQ(execute("return document.visibilityState;"), "hidden");
+  EXPECT_EQ(driver_.execute("return document.visibilityState;"), "hidden");
 
   // The menu is still exported, and works, with no watcher on the bus.
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));

@@ -148,7 +148,7 @@ class WholeProgram : public ::testing::Test {
       std::ofstream(dir / "whole_program_failure.png", std::ios::binary)
           << base64_decode(shot.get<std::string>());
     }
-    auto text = execute("return document.body.innerText;");
+    auto text = driver_.execute("return document.body.innerText;");
     std::ofstream(dir / "whole_program_failure.txt")
         << (text.is_string() ? text.get<std::string>() : text.dump());
     if (vendor_) {
@@ -162,11 +162,6 @@ class WholeProgram : public ::testing::Test {
 
   json command(const std::string& method, const std::string& path, const json& body = nullptr) {
     return driver_.command(method, path, body);
-  }
-
-  json execute(const std::string& script, const json& args = json::array(), bool async = false) {
-    return command("POST", async ? "/execute/async" : "/execute/sync",
-                   {{"script", script}, {"args", args}});
   }
 
   // The first displayed element matching `xpath`, waited for.
@@ -212,18 +207,6 @@ class WholeProgram : public ::testing::Test {
            {"actions", {{{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}}}}}}}};
     auto moved = command("POST", "/actions", actions);
     ASSERT_TRUE(moved.is_null()) << moved;
-  }
-
-  // A command call through the page's channel, as the page's bridge makes it: [status, body].
-  json invoke(const std::string& name, const json& args = json::object()) {
-    return execute(
-        "const done = arguments[arguments.length - 1];"
-        "fetch('ipc://localhost/' + encodeURIComponent(arguments[0]), {"
-        "  method: 'POST', headers: {'Content-Type': 'application/json'},"
-        "  body: JSON.stringify(arguments[1])})"
-        ".then(async r => done([r.status, await r.text()]))"
-        ".catch(e => done(['failed', String(e)]));",
-        {name, args}, true);
   }
 
   stdfs::path data_dir() const { return root_ / "data" / "Jorv Studio" / "App"; }
@@ -289,7 +272,7 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
 
   // First start: the window shows the sign-in screen and launch at login is switched on.
   ASSERT_TRUE(shows(with_text("Welcome back"))) << "no sign-in screen";
-  EXPECT_EQ(execute("return document.visibilityState;"), "visible");
+  EXPECT_EQ(driver_.execute("return document.visibilityState;"), "visible");
   std::string autostart;
   EXPECT_TRUE(eventually([&] {
     std::error_code ec;
@@ -391,7 +374,7 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
 
   // The menu's "Check for Updates…" emits this event; no update server answers here.
   auto emitted =
-      invoke("plugin:event|emit", {{"event", "check-for-updates"}, {"payload", nullptr}});
+      driver_.invoke("plugin:event|emit", {{"event", "check-for-updates"}, {"payload", nullptr}});
   EXPECT_EQ(emitted[0], 200) << emitted;
   EXPECT_TRUE(shows(with_text("Couldn\u2019t check for updates.")));
 

@@ -22,6 +22,24 @@
 namespace jorv::shell {
 namespace {
 
+sockaddr_un unix_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
+}
+
+// A stream socket bound at `path`, not yet listening; -1 when it cannot be bound.
+int bind_socket_at(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Launches {
  public:
   void add(SecondLaunch launch) {
@@ -137,11 +155,8 @@ TEST(SingleInstance, AStaleSocketFileIsTakenOver) {
   auto path = home.root() / "app.sock";
   {
     // A socket bound and closed without removing its file, as a crashed run leaves it.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = bind_socket_at(path);
+    ASSERT_GE(fd, 0);
     ::close(fd);
   }
   ASSERT_TRUE(std::filesystem::exists(path));
@@ -166,10 +181,8 @@ TEST(SingleInstance, ClosingReleasesTheSocketForTheNextStart) {
 // Connects to `path` and sends `bytes` without ending the message; -1 when nobody listens.
 int connect_and_send(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const sockaddr_un address = unix_address(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -241,11 +254,8 @@ TEST(SingleInstance, AStartThatGetsNoAcknowledgementTakesOver) {
   testing::TempHome home;
   auto path = home.root() / "app.sock";
   // Something listens at the path but never takes a message.
-  int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int mute = bind_socket_at(path);
+  ASSERT_GE(mute, 0);
   ASSERT_EQ(::listen(mute, 8), 0);
 
   auto start = std::chrono::steady_clock::now();
@@ -281,11 +291,8 @@ TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
   if (child == 0) {
     // Another user listens, takes one connection and reports how many bytes it got.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(251);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, foreign_socket.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(252);
+    int fd = bind_socket_at(foreign_socket);
+    if (fd < 0) ::_exit(252);
     if (::listen(fd, 8) != 0) ::_exit(253);
     (void)!::write(ready[1], "r", 1);
     pollfd item{fd, POLLIN, 0};

@@ -299,6 +299,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
                                                                   const Limits& limits) {
   auto state = std::make_unique<State>();
   state->limits = limits;
+  const auto runtime_failed = [&state](int error) {
+    state->shut_down();
+    return std::unexpected("Failed to create the WebSocket runtime: " + fs::error_text(error));
+  };
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     state->file_work = std::make_unique<net::thread_pool>(count);
@@ -312,13 +316,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
       state->threads.emplace_back([loop = state->loops.back().get()] { loop->run(); });
     }
   } catch (const std::system_error& e) {
-    state->shut_down();
-    return std::unexpected("Failed to create the WebSocket runtime: " +
-                           fs::error_text(e.code().value()));
+    return runtime_failed(e.code().value());
   } catch (const boost::system::system_error& e) {
-    state->shut_down();
-    return std::unexpected("Failed to create the WebSocket runtime: " +
-                           fs::error_text(e.code().value()));
+    // Boost.Asio reports a thread or an event queue it could not make in its own error type.
+    return runtime_failed(e.code().value());
   }
   beast::error_code ec;
   state->acceptor.open(endpoint.protocol(), ec);

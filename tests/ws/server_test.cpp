@@ -408,6 +408,36 @@ TEST_F(BridgeTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   EXPECT_EQ(next_within(*ws), "after the flood");
 }
 
+// A connection that arrives while no descriptor is free: the accept fails and is retried on the
+// next worker until descriptors are back, then the connection is taken and answered.
+TEST_F(BridgeTest, AConnectionArrivingWithNoDescriptorFreeIsTakenWhenTheyAreBack) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+  ws->next_layer().open(tcp::v4());
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor number becomes the limit, so no new descriptor can be made.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  beast::error_code connected;
+  ws->next_layer().connect(endpoint(), connected);
+  // Several of the bridge's retries (50 ms apart) fall in this time, each on the next worker.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(connected) << connected.message();
+  const auto shook = within(ws->next_layer(), [&](auto handler) {
+    ws->async_handshake("127.0.0.1", "/", std::move(handler));
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(shook) << shook.message();
+  send(*ws, "taken");
+  EXPECT_EQ(next_within(*ws), "taken");
+}
+
 class SmallBridgeTest : public BridgeTest {
  protected:
   Limits limits() const override { return {.max_connections = 2, .accept_backoff = 10ms}; }

@@ -1,0 +1,139 @@
+#pragma once
+// A bridge on an ephemeral loopback port and a real WebSocket client to drive it, shared by the
+// bridge's tests.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "ws/ws.h"
+
+namespace jorv::ws {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace stdfs = std::filesystem;
+using tcp = net::ip::tcp;
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A bridge on an ephemeral loopback port, served on a thread of its own like the real one.
+class BridgeTest : public jorv::test_support::TempDirTest {
+ protected:
+  BridgeTest() : TempDirTest("bridge-server") {}
+  virtual Limits limits() const { return {}; }
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::promise<Bridge*> ready;
+    auto started = ready.get_future();
+    ::testing::internal::CaptureStdout();
+    thread_ = std::thread([&ready, limits = limits()] {
+      run_server(
+          tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0),
+          [&ready](Bridge& bridge) { ready.set_value(&bridge); }, limits);
+    });
+    bridge_ = started.get();
+    port_ = bridge_->port();
+    stdout_ = ::testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    bridge_->stop();
+    thread_.join();
+    TempDirTest::TearDown();
+  }
+
+  tcp::endpoint endpoint() const {
+    return tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
+  }
+
+  // Runs one asynchronous client step, giving up after `limit` so that a bridge that no longer
+  // answers fails the test instead of hanging it.
+  template <class Start>
+  beast::error_code within(tcp::socket& socket, Start start, std::chrono::milliseconds limit = 5s) {
+    std::optional<beast::error_code> done;
+    start([&done](beast::error_code ec, auto&&...) { done = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (done) return *done;
+    beast::error_code ignored;
+    socket.close(ignored);
+    io_.restart();
+    io_.run();
+    return net::error::timed_out;
+  }
+
+  // A WebSocket client whose handshake must be answered in time; none when it is not.
+  std::unique_ptr<websocket::stream<tcp::socket>> try_connect(std::chrono::milliseconds limit) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    beast::error_code ec;
+    ws->next_layer().connect(endpoint(), ec);
+    if (!ec) {
+      ec = within(
+          ws->next_layer(),
+          [&](auto handler) { ws->async_handshake("127.0.0.1", "/", std::move(handler)); }, limit);
+    }
+    if (ec) return nullptr;
+    return ws;
+  }
+
+  // The next message, or none when nothing arrives in time.
+  std::optional<std::string> next_within(websocket::stream<tcp::socket>& ws,
+                                         std::chrono::milliseconds limit = 5s) {
+    beast::flat_buffer buffer;
+    const auto ec = within(
+        ws.next_layer(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); }, limit);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  static void send(websocket::stream<tcp::socket>& ws, const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
+  }
+
+  // A connected WebSocket client; `origin`, when given, is sent in the handshake.
+  std::unique_ptr<websocket::stream<tcp::socket>> connect(const char* origin = nullptr) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    ws->next_layer().connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_));
+    if (origin) {
+      ws->set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
+    ws->handshake("127.0.0.1", "/any/path");
+    return ws;
+  }
+
+  static std::string round_trip(websocket::stream<tcp::socket>& ws, const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_text());
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  net::io_context io_;
+  std::thread thread_;
+  Bridge* bridge_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string stdout_;
+};
+
+}  // namespace jorv::ws

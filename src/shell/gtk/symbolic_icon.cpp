@@ -1,7 +1,6 @@
 #include "shell/gtk/symbolic_icon.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <filesystem>

@@ -93,6 +93,7 @@ shell::Result setup_app(const shell::AppHandle& app, const std::function<void()>
   shell::TraySpec tray;
   tray.icon = std::move(*icon);
   tray.icon_as_template = true;
+  tray.symbolic_icon = std::string(tray_icon_symbolic_svg());
   tray.menu = std::move(*tray_menu);
   tray.show_menu_on_left_click = false;
   tray.on_menu_event = handle_tray_menu_event;

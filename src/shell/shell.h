@@ -91,6 +91,10 @@ using TrayIconEventFn = std::function<void(const AppHandle&, const TrayIconEvent
 struct TraySpec {
   Image icon;
   bool icon_as_template = false;
+  // The icon as an SVG symbolic icon, which desktops that look icons up by name recolour to their
+  // panel's text colour (the template image's counterpart there); backends without such desktops
+  // ignore it.
+  std::optional<std::string> symbolic_icon;
   Menu menu;
   bool show_menu_on_left_click = true;
   std::optional<std::string> tooltip;

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <thread>
@@ -24,7 +25,7 @@ StandInSystemTray::~StandInSystemTray() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-std::string StandInSystemTray::start() {
+std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground) {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return "no display";
   XSetErrorHandler(ignore_error);
@@ -43,6 +44,16 @@ std::string StandInSystemTray::start() {
   tray_ = XCreateWindow(display_, root, x_, y_, kIconSize, kIconSize, 0, CopyFromParent,
                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(display_, tray_);
+
+  if (foreground) {
+    // Foreground, error, warning and success colours, 16 bits a channel.
+    long colours[12] = {};
+    for (int c = 0; c < 12; ++c)
+      colours[c] = long((*foreground >> (16 - 8 * (c % 3))) & 0xff) * 257;
+    XChangeProperty(display_, tray_, XInternAtom(display_, "_NET_SYSTEM_TRAY_COLORS", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(colours),
+                    12);
+  }
 
   std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
   Atom selection = XInternAtom(display_, selection_name.c_str(), False);
@@ -115,14 +126,37 @@ bool StandInSystemTray::click(unsigned button) {
 
 namespace jorv::e2e {
 
-int StandInSystemTray::menus() {
-  if (display_ == nullptr) return 0;
+int StandInSystemTray::menus() { return static_cast<int>(menu_corners().size()); }
+
+void StandInSystemTray::move_pointer(int x, int y) {
+  if (display_ == nullptr) return;
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+std::vector<std::uint32_t> StandInSystemTray::icon_pixels() {
+  handle_events();
+  std::vector<std::uint32_t> pixels;
+  if (icon_ == 0) return pixels;
+  XImage* image = XGetImage(display_, icon_, 0, 0, kIconSize, kIconSize, AllPlanes, ZPixmap);
+  if (image == nullptr) return pixels;
+  for (unsigned y = 0; y < kIconSize; ++y) {
+    for (unsigned x = 0; x < kIconSize; ++x) {
+      pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, int(x), int(y)) & 0xffffff));
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+std::vector<std::pair<int, int>> StandInSystemTray::menu_corners() {
+  std::vector<std::pair<int, int>> corners;
+  if (display_ == nullptr) return corners;
   Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return corners;
   Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
   Atom popup_menu = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-  int shown = 0;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, children[i], &attributes)) continue;
@@ -134,12 +168,14 @@ int StandInSystemTray::menus() {
     if (XGetWindowProperty(display_, children[i], type, 0, 1, False, XA_ATOM, &actual, &format,
                            &items, &left, &value) == Success &&
         value != nullptr) {
-      if (items == 1 && *reinterpret_cast<Atom*>(value) == popup_menu) ++shown;
+      if (items == 1 && *reinterpret_cast<Atom*>(value) == popup_menu) {
+        corners.emplace_back(attributes.x, attributes.y);
+      }
       XFree(value);
     }
   }
   if (children != nullptr) XFree(children);
-  return shown;
+  return corners;
 }
 
 }  // namespace jorv::e2e

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -20,14 +24,21 @@ class StandInSystemTray {
   StandInSystemTray& operator=(const StandInSystemTray&) = delete;
 
   // Opens the display in DISPLAY and becomes its system tray; gives what went wrong, or an empty
-  // text.
-  std::string start();
+  // text. A tray given a `foreground` (0xRRGGBB) asks its icons to draw symbolic icons in it, as a
+  // panel names its text colour.
+  std::string start(std::optional<std::uint32_t> foreground = std::nullopt);
   // Waits up to `limit` for an icon to ask to dock, then embeds it; false when none asked.
   bool wait_for_icon(std::chrono::milliseconds limit);
   // Presses and releases `button` (1 left, 3 right) over the docked icon.
   bool click(unsigned button);
   // How many pop-up menus are on screen now.
   int menus();
+  // The top left corners of the pop-up menus on screen now.
+  std::vector<std::pair<int, int>> menu_corners();
+  // Moves the pointer to a point of the screen.
+  void move_pointer(int x, int y);
+  // The docked icon's pixels as 0xRRGGBB, row by row; empty when none is docked.
+  std::vector<std::uint32_t> icon_pixels();
 
  private:
   void handle_events();

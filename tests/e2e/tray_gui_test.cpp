@@ -5,16 +5,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "config/icons/icons.h"
 #include "e2e_support.h"
+#include "shell/png.h"
 #include "stand_in_system_tray.h"
 #include "stand_in_watcher.h"
 
@@ -77,6 +84,48 @@ class TrayE2E : public ::testing::Test {
     return false;
   }
 
+  // The text of a string property as gdbus prints it ("(<'text'>,)").
+  static std::string string_value(const std::string& reply) {
+    std::smatch value;
+    if (!std::regex_search(reply, value, std::regex("<'([^']*)'>"))) return "<not a string>";
+    return value[1].str();
+  }
+
+  // Draws the icon `name` from `folder` as a GTK panel does, in the default theme's light or dark
+  // style, and checks that it shows the menu-bar icon's mark in that style's text colour.
+  void expect_drawn_in_text_colour(const std::filesystem::path& folder, const std::string& name,
+                                   const std::string& style) {
+    SCOPED_TRACE(style);
+    std::filesystem::path png = root_ / (style + ".png");
+    std::string out = output_of(std::string(DRAW_SYMBOLIC_ICON) + " " + folder.string() + " " +
+                                name + " " + style + " 44 " + png.string());
+    std::smatch lines;
+    ASSERT_TRUE(std::regex_search(out, lines, std::regex(R"((.*)\n([0-9a-f]{6})\n(\w+)\n)")))
+        << out;
+    EXPECT_EQ(lines[1].str(), (folder / (name + ".svg")).string());
+    EXPECT_EQ(lines[3].str(), "symbolic");
+    unsigned colour = std::stoul(lines[2].str(), nullptr, 16);
+    std::ifstream in(png, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto drawn = shell::decode_png(bytes);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error();
+    auto mark = shell::decode_png(config::icons::tray_icon_png());
+    ASSERT_TRUE(mark.has_value());
+    ASSERT_EQ(drawn->width, mark->width);
+    ASSERT_EQ(drawn->height, mark->height);
+    int worst_alpha = 0, worst_colour = 0;
+    for (std::size_t i = 0; i < drawn->rgba.size(); i += 4) {
+      worst_alpha = std::max(worst_alpha, std::abs(drawn->rgba[i + 3] - mark->rgba[i + 3]));
+      if (drawn->rgba[i + 3] < 128) continue;
+      for (int c = 0; c < 3; ++c) {
+        int want = int((colour >> (16 - 8 * c)) & 0xff);
+        worst_colour = std::max(worst_colour, std::abs(drawn->rgba[i + c] - want));
+      }
+    }
+    EXPECT_LE(worst_alpha, 3) << "the drawn icon is not the menu-bar icon's mark";
+    EXPECT_LE(worst_colour, 2) << "the mark is not in the text colour " << lines[2].str();
+  }
+
   void close_window() {
     ASSERT_EQ(driver_.invoke("plugin:window|close"), json::array({200, "null"}));
     ASSERT_TRUE(wait_until(
@@ -131,6 +180,20 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   EXPECT_GT(alphas.size(), 1u);
   // A left click is the window's, not the menu's.
   EXPECT_NE(property("ItemIsMenu").find("<false>"), std::string::npos);
+  // No title: the item is its icon alone.
+  EXPECT_EQ(string_value(property("Title")), "");
+
+  // Panels look the icon up by name in the item's folder, a private one of the program's, and
+  // draw a symbolic icon in their own text colour, light on a dark panel and dark on a light one.
+  std::string icon_name = string_value(property("IconName"));
+  std::filesystem::path folder = string_value(property("IconThemePath"));
+  EXPECT_TRUE(icon_name.ends_with("-symbolic")) << icon_name;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  expect_drawn_in_text_colour(folder, icon_name, "light");
+  expect_drawn_in_text_colour(folder, icon_name, "dark");
 
   // The window carries the default window icon, 32 x 32 pixels.
   EXPECT_TRUE(window_has_icon(32));
@@ -145,10 +208,27 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   close_window();
   int menus = tray.menus();
   ASSERT_TRUE(call_tray_item("SecondaryActivate"));
-  // ContextMenu (the right click) opens the menu, here at the point the panel names.
-  ASSERT_TRUE(call_tray_item("ContextMenu"));
+  // ContextMenu (the right click) opens the menu at the point the panel names, which need not be
+  // where the pointer is (a panel worked from the keyboard).
+  tray.move_pointer(5, 5);
+  output_of("gdbus call --session --dest " + items[0] +
+            " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.ContextMenu "
+            "300 200");
   EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
+  auto corners = tray.menu_corners();
+  EXPECT_NE(std::find(corners.begin(), corners.end(), std::pair{300, 200}), corners.end())
+      << "the menu did not open at the point the panel named";
   EXPECT_EQ(driver_.execute("return document.visibilityState;"), "hidden");
+
+  // The exported menu carries Quit's shortcut, which the panel shows beside it.
+  std::string layout = output_of("gdbus call --session --dest " + items[0] + " --object-path " +
+                                 tray_menu_path(items[0]) +
+                                 " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+  std::smatch quit;
+  ASSERT_TRUE(
+      std::regex_search(layout, quit, std::regex(R"(\{[^}]*'label': <'Quit Jorv Studio'>[^}]*\})")))
+      << layout;
+  EXPECT_NE(quit.str().find("'shortcut': <[['Control', 'q']]>"), std::string::npos) << quit.str();
 
   // The exported menu: "Check for Updates…" shows the window and the page, which listens for
   // the event, hears it.
@@ -176,14 +256,25 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   ASSERT_EQ(restarted.start(5s), "");
   EXPECT_TRUE(wait_until([&] { return restarted.registered() == items; }, 10s));
 
+  // The icon's folder goes with the program.
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder); }, 10s));
 }
 
 TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
   StandInSystemTray tray;
-  ASSERT_EQ(tray.start(), "");
+  constexpr std::uint32_t kTrayText = 0x3366ff;
+  ASSERT_EQ(tray.start(kTrayText), "");
   start_program();
   ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+  // The status icon is the same symbolic icon, drawn in the tray's text colour.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto pixels = tray.icon_pixels();
+        return std::count(pixels.begin(), pixels.end(), kTrayText) > 50;
+      },
+      10s))
+      << "the status icon is not drawn in the tray's text colour";
 
   // A left click on the icon brings the closed window back, shown and focused.
   close_window();

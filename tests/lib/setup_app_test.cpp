@@ -133,6 +133,7 @@ TEST_F(SetupAppTest, TrayMenuItemsIdsLabelsAndOrder) {
   EXPECT_EQ(tray->icon.width, 44u);
   EXPECT_EQ(tray->icon.height, 44u);
   EXPECT_TRUE(tray->icon_as_template);
+  EXPECT_EQ(tray->symbolic_icon, std::string(tray_icon_symbolic_svg()));
   EXPECT_FALSE(tray->show_menu_on_left_click);
   EXPECT_FALSE(tray->tooltip);
   EXPECT_FALSE(tray->title);

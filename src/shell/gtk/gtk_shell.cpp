@@ -206,7 +206,7 @@ Result GtkShell::create_tray(TraySpec tray) {
   return on_main([this, tray = std::move(tray)]() mutable -> Result {
     TrayCallbacks callbacks{[this](const TrayIconEvent& event) { handle_tray_icon(event); },
                             [this](const std::string& id) { handle_tray_menu(id); }};
-    auto made = Tray::create(tray, spec().identifier, spec().product_name, std::move(callbacks));
+    auto made = Tray::create(tray, spec().identifier, std::move(callbacks));
     if (!made) return std::unexpected(made.error());
     state_->tray = std::move(tray);
     state_->tray_icon = std::move(*made);

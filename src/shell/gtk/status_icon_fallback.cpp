@@ -29,11 +29,12 @@ void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
 
 }  // namespace
 
-StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, const std::string& tooltip,
-                                       StatusIconCallbacks callbacks)
+StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, const std::string& icon_name,
+                                       const std::string& tooltip, StatusIconCallbacks callbacks)
     : state_(std::make_unique<State>()) {
   state_->callbacks = std::move(callbacks);
-  state_->icon.reset(gtk_status_icon_new_from_pixbuf(icon));
+  state_->icon.reset(icon_name.empty() ? gtk_status_icon_new_from_pixbuf(icon)
+                                       : gtk_status_icon_new_from_icon_name(icon_name.c_str()));
   if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(state_->icon.get(), tooltip.c_str());
   g_signal_connect(state_->icon.get(), "activate", G_CALLBACK(on_activate), state_.get());
   g_signal_connect(state_->icon.get(), "popup-menu", G_CALLBACK(on_popup_menu), state_.get());

@@ -20,8 +20,10 @@ struct StatusIconCallbacks {
 
 class StatusIconFallback {
  public:
-  // Shows the icon at once.
-  StatusIconFallback(GdkPixbuf* icon, const std::string& tooltip, StatusIconCallbacks callbacks);
+  // Shows the icon at once: the icon theme's `icon_name` when one is given (a symbolic icon takes
+  // the tray's text colour), else `icon`.
+  StatusIconFallback(GdkPixbuf* icon, const std::string& icon_name, const std::string& tooltip,
+                     StatusIconCallbacks callbacks);
   ~StatusIconFallback();
   StatusIconFallback(const StatusIconFallback&) = delete;
   StatusIconFallback& operator=(const StatusIconFallback&) = delete;

@@ -138,6 +138,8 @@ struct StatusNotifier::State {
     if (p == "Title") return g_variant_new_string(spec.title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconName") return g_variant_new_string(spec.icon_name.c_str());
+    if (p == "IconThemePath") return g_variant_new_string(spec.icon_theme_path.c_str());
     if (p == "IconPixmap") return pixmaps();
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") {
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
@@ -149,8 +151,7 @@ struct StatusNotifier::State {
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(spec.item_is_menu);
     if (p == "Menu") return g_variant_new_object_path(kStatusNotifierMenuPath);
-    // The remaining names: IconName, IconThemePath, OverlayIconName, AttentionIconName and
-    // AttentionMovieName are empty, the pixmap stands for the icon.
+    // The remaining names: OverlayIconName, AttentionIconName and AttentionMovieName are empty.
     return g_variant_new_string("");
   }
 };

@@ -28,8 +28,12 @@ struct StatusNotifierCallbacks {
 
 struct StatusNotifierSpec {
   std::string id;     // the application identifier
-  std::string title;  // the product name
+  std::string title;  // empty unless the program gives one
   std::string tooltip;
+  // The icon by name, looked up in `icon_theme_path` first; hosts that draw only pixmaps take the
+  // pixels below.
+  std::string icon_name;
+  std::string icon_theme_path;
   // Straight (not premultiplied) RGBA rows, as the shell's images are.
   std::uint32_t width = 0;
   std::uint32_t height = 0;

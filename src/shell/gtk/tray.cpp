@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/status_icon_fallback.h"
 #include "shell/gtk/status_notifier.h"
+#include "shell/gtk/symbolic_icon.h"
 
 namespace jorv::shell::gtk {
 
@@ -19,13 +22,14 @@ struct Tray::State {
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<StatusIconFallback> fallback;
   gobject_ptr<GdkPixbuf> pixbuf;
+  std::unique_ptr<SymbolicIcon> symbolic;  // outlives both icons, which may read it
   std::string tooltip;
 
   // The XEmbed icon is made only when first needed: a status icon docks as soon as it exists.
   void show_fallback(bool show) {
     if (show && !fallback) {
       fallback = std::make_unique<StatusIconFallback>(
-          pixbuf.get(), tooltip,
+          pixbuf.get(), symbolic ? symbolic->name() : "", tooltip,
           StatusIconCallbacks{[this] { click(TrayIconEvent::Button::left); },
                               [this] { click(TrayIconEvent::Button::right); }});
     }
@@ -50,16 +54,21 @@ struct Tray::State {
       if (current != nullptr) gdk_event_free(current);
       return;
     }
-    // A call over D-Bus carries no event: the menu opens at the point the panel named.
+    // A call over D-Bus carries no event: the menu opens at the point the panel named, which is
+    // not where the pointer is when the panel was worked from the keyboard. The event only lets
+    // the menu take the pointer and keyboard.
+    GdkWindow* root = gdk_get_default_root_window();
     GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
-    event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+    event->button.window = GDK_WINDOW(g_object_ref(root));
     event->button.x = event->button.x_root = at->first;
     event->button.y = event->button.y_root = at->second;
     event->button.button = button == TrayIconEvent::Button::right ? 3 : 1;
     event->button.time = GDK_CURRENT_TIME;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
-    gtk_menu_popup_at_pointer(menu.get(), event);
+    GdkRectangle point{at->first, at->second, 1, 1};
+    gtk_menu_popup_at_rect(menu.get(), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           event);
     gdk_event_free(event);
   }
 };
@@ -78,6 +87,10 @@ void on_menu_item_activate(GtkMenuItem*, gpointer data) {
 
 GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   GtkWidget* menu = gtk_menu_new();
+  // The menu shows each item's shortcut, and the exported menu carries it to the panel.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+  g_object_unref(accelerators);
   for (const MenuItem& item : spec.items) {
     GtkWidget* widget = nullptr;
     if (item.kind == MenuItem::Kind::predefined) {
@@ -92,6 +105,10 @@ GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
       continue;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
+    if (auto accelerator = item.accelerator ? parse_accelerator(*item.accelerator) : std::nullopt) {
+      gtk_widget_add_accelerator(widget, "activate", accelerators, accelerator->key,
+                                 GdkModifierType(accelerator->modifiers), GTK_ACCEL_VISIBLE);
+    }
     if (!item.id.empty()) {
       g_signal_connect_data(
           widget, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{state, item.id},
@@ -132,9 +149,38 @@ Image tint_template(const Image& image, std::uint8_t red, std::uint8_t green, st
   return out;
 }
 
+std::optional<Accelerator> parse_accelerator(std::string_view text) {
+  auto lower = [](std::string_view part) {
+    std::string out(part);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  Accelerator out;
+  // Modifiers, each followed by "+", then the key.
+  for (std::size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+')) {
+    std::string modifier = lower(text.substr(0, plus));
+    text.remove_prefix(plus + 1);
+    if (modifier == "cmd" || modifier == "command" || modifier == "ctrl" || modifier == "control" ||
+        modifier == "cmdorctrl" || modifier == "commandorcontrol") {
+      out.modifiers |= GDK_CONTROL_MASK;
+    } else if (modifier == "alt" || modifier == "option") {
+      out.modifiers |= GDK_MOD1_MASK;
+    } else if (modifier == "shift") {
+      out.modifiers |= GDK_SHIFT_MASK;
+    } else if (modifier == "super") {
+      out.modifiers |= GDK_SUPER_MASK;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  out.key = gdk_keyval_from_name(lower(text).c_str());
+  if (out.key == GDK_KEY_VoidSymbol || out.key == 0) return std::nullopt;
+  return out;
+}
+
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
                                                                const std::string& id,
-                                                               const std::string& title,
                                                                TrayCallbacks callbacks) {
   if (spec.icon.width == 0 || spec.icon.height == 0 ||
       spec.icon.rgba.size() != std::size_t{spec.icon.width} * spec.icon.height * 4) {
@@ -157,12 +203,31 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
-  // No tooltip unless the program gives one.
+  // No tooltip and no title unless the program gives them.
   std::string tooltip = spec.tooltip.value_or("");
   state->tooltip = tooltip;
 
-  StatusNotifierSpec item{id,        spec.title.value_or(title),  tooltip, icon.width, icon.height,
-                          icon.rgba, spec.show_menu_on_left_click};
+  // Without its folder the icon is still shown, from its pixels.
+  if (spec.symbolic_icon) {
+    if (auto symbolic = SymbolicIcon::create(id + "-symbolic", *spec.symbolic_icon)) {
+      state->symbolic = std::move(*symbolic);
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                        state->symbolic->folder().c_str());
+    }
+  }
+
+  StatusNotifierSpec item;
+  item.id = id;
+  item.title = spec.title.value_or("");
+  item.tooltip = tooltip;
+  if (state->symbolic) {
+    item.icon_name = state->symbolic->name();
+    item.icon_theme_path = state->symbolic->folder();
+  }
+  item.width = icon.width;
+  item.height = icon.height;
+  item.rgba = icon.rgba;
+  item.item_is_menu = spec.show_menu_on_left_click;
   StatusNotifierCallbacks item_callbacks{
       [raw](int x, int y) {
         raw->click(TrayIconEvent::Button::left, std::pair{x, y});
@@ -188,9 +253,10 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
 Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Tray::~Tray() {
-  // The item goes first: its callbacks reach the fallback icon.
+  // The item goes first: its callbacks reach the fallback icon. The icons' folder goes last.
   state_->notifier.reset();
   state_->fallback.reset();
+  state_->symbolic.reset();
 }
 
 TrayBackend Tray::backend() const {

@@ -9,7 +9,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.h"
 
@@ -25,10 +27,10 @@ enum class TrayBackend { none, status_notifier, status_icon };
 
 class Tray {
  public:
-  // `id` names the item on the bus (the application identifier), `title` is the product name.
+  // `id` names the item on the bus (the application identifier) and, with "-symbolic", its
+  // symbolic icon.
   static std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec,
                                                                   const std::string& id,
-                                                                  const std::string& title,
                                                                   TrayCallbacks callbacks);
   ~Tray();
   Tray(const Tray&) = delete;
@@ -45,5 +47,14 @@ class Tray {
 
 // A template image is a mask: every pixel takes `colour` (RGB) and keeps its own alpha.
 Image tint_template(const Image& image, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+// A menu accelerator such as "cmd+q" as a GTK key and modifiers; the macOS Command key is the
+// Control key here, as the desktop's own Quit and Copy shortcuts have it. Nothing for a text that
+// names an unknown key or modifier.
+struct Accelerator {
+  unsigned key = 0;
+  unsigned modifiers = 0;  // GdkModifierType bits
+};
+std::optional<Accelerator> parse_accelerator(std::string_view text);
 
 }  // namespace jorv::shell::gtk

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 
 #ifdef JORV_DEMO_BUILD_DIR
 const fs::path kDemoBuild = JORV_DEMO_BUILD_DIR;
+#else
+const fs::path kDemoBuild;
 #endif
 
 // True once the process has ended; it stays to be waited for.
@@ -157,6 +160,15 @@ class DemoScriptE2E : public ::testing::Test {
       if (!wait_exit(first_, 20s)) {
         ::kill(first_, SIGKILL);
         wait_exit(first_, 5s);
+        // Its fake vendor would hold the port for the next run.
+        std::istringstream note(slurp(kDemoBuild / "demo" / "vendor.pid"));
+        pid_t vendor = 0;
+        std::error_code ec;
+        if (note >> vendor && vendor > 0 &&
+            fs::read_symlink("/proc/" + std::to_string(vendor) + "/exe", ec).filename() ==
+                "jorv-fake-vendor") {
+          ::kill(vendor, SIGKILL);
+        }
       }
     }
     windows_.reset();
@@ -177,7 +189,6 @@ class DemoScriptE2E : public ::testing::Test {
 };
 
 TEST_F(DemoScriptE2E, SecondStartShowsTheRunningDemoAndEnds) {
-#ifdef JORV_DEMO_BUILD_DIR
   const fs::path program = kDemoBuild / "jorv-studio";
   const fs::path page = kDemoBuild / "ui-dist" / "index.html";
   ASSERT_TRUE(fs::exists(program) && fs::exists(page)) << "the demo copy was not built";
@@ -197,7 +208,6 @@ TEST_F(DemoScriptE2E, SecondStartShowsTheRunningDemoAndEnds) {
   windows_->close();
   ASSERT_TRUE(wait_until([&] { return !windows_->shown(); }, 10s)) << "the window stayed";
 
-  auto started = std::chrono::steady_clock::now();
   pid_t second = start_demo();
   ASSERT_GT(second, 0);
   auto status = wait_exit(second, 10s);
@@ -206,10 +216,8 @@ TEST_F(DemoScriptE2E, SecondStartShowsTheRunningDemoAndEnds) {
     wait_exit(second, 5s);
   }
   ASSERT_EQ(status, 0) << "the second start did not end well within 10 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(wait_until([&] { return windows_->shown(); }, 5s)) << "the window did not come back";
   EXPECT_FALSE(ended(first_)) << "the first demo ended";
-#endif
 }
 
 }  // namespace

@@ -33,5 +33,7 @@ export default defineConfig({
     setupFiles: ["tests/unit/setup.ts"],
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     env: { VITE_API_BASE_URL: "http://auth.test" },
+    // A file's first render loads the UI kit and its icons, which takes seconds on a busy machine.
+    testTimeout: 20_000,
   },
 });

@@ -26,7 +26,8 @@ export const theme = createTheme({
   primaryShade: { light: 6, dark: 6 },
   white: "#eae9e5",
   black: "#0a0a09",
-  focusRing: "never",
+  // The kit marks its controls for keyboard focus only; styles.css draws the ring.
+  focusRing: "auto",
   cursorType: "pointer",
   autoContrast: true,
   luminanceThreshold: 0.3,

@@ -229,6 +229,8 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
                   length={6}
                   type="number"
                   oneTimeCode
+                  // The cells appear once the code is sent: typed digits land in the first.
+                  autoFocus
                   gap={7}
                   value={code}
                   onChange={setCode}

@@ -12,8 +12,9 @@ import { createMockShell, shellInitScript } from "./mockShell.mjs";
 import { flows as signInFlows } from "./flows.mjs";
 import { mainFlows } from "./mainFlows.mjs";
 import { frameFlows } from "./frameFlows.mjs";
+import { focusFlows } from "./focusFlows.mjs";
 
-const flows = [...signInFlows, ...mainFlows, ...frameFlows];
+const flows = [...signInFlows, ...mainFlows, ...frameFlows, ...focusFlows];
 
 const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const resultsDir = join(uiDir, "test-results");
@@ -82,10 +83,12 @@ async function main() {
     const shell = createMockShell();
     auth.state.overrides.clear();
     const contexts = [];
-    // Opens the page in a fresh context (fresh storage) with the given colour scheme.
-    const open = async ({ colorScheme = "light", offline = false, storage } = {}) => {
+    // Opens the page in a fresh context (fresh storage) with the given colour scheme; with
+    // `clock` the page's timers run on a clock that the flow can move on (page.clock).
+    const open = async ({ colorScheme = "light", offline = false, storage, clock = false } = {}) => {
       const context = await browser.newContext({ viewport: { width: 640, height: 460 }, colorScheme });
       contexts.push(context);
+      if (clock) await context.clock.install();
       await context.exposeFunction("__shellCall", (name, body) => shell.handle(name, body));
       await context.addInitScript(shellInitScript);
       if (storage) {

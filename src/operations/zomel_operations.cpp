@@ -150,18 +150,22 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
         const std::string destination = join_path(target, *frame_name);
         // A frame already in place, perhaps brought by an earlier asset, is left alone.
         if (exists_followed(destination)) continue;
-        if (!fs::copy_file(frame, destination)) return fail();
+        if (!fs::copy_file_outcome(frame, destination, fs::Flush::by_caller)) return fail();
         written_frames.push_back(destination);
         result.extra.push_back(join_path(final_target, *frame_name));
       }
     }
     const std::string destination = join_path(target, *asset_name);
-    const auto copied = fs::copy_file_outcome(asset.external_path, destination);
+    const auto copied =
+        fs::copy_file_outcome(asset.external_path, destination, fs::Flush::by_caller);
     if (!copied) return fail();
     if (!copied->same_file) written.push_back(destination);
     result.copied.push_back(join_path(final_target, *asset_name));
   }
 
+  // One flush for every copy (a flush for each would cost a sequence of thousands of frames
+  // seconds), before the new folder takes the old one's place.
+  if (!fs::flush_file_system(staged)) return fail();
   const auto old = fs::swap_into_place(staged, place);
   if (!old) return fail();
   // The old folder is out of the way now; what cannot be removed of it only costs space.

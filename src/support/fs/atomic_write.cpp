@@ -51,7 +51,8 @@ namespace detail {
 
 std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
                                                            mode_t mode, ModeRule rule,
-                                                           TargetRule target, const Filler& fill) {
+                                                           TargetRule target, const Filler& fill,
+                                                           Flush flush) {
   const std::string final_name = path.filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     return std::unexpected(error_text(EISDIR));
@@ -96,7 +97,8 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
     }
   }
   if (done) done = fill(fd, folder / temp);
-  if (done && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
+  const bool flush_here = flush == Flush::each_file;
+  if (done && flush_here && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
   // A failing close can report a write the system deferred.
   if (::close(file.release()) != 0 && done && errno != EINTR) {
     done = std::unexpected(error_text(errno));
@@ -110,7 +112,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   }
   // The new file is in place; flushing the folder makes the rename survive a power cut. A
   // failure here cannot bring the old file back, so the write counts as done.
-  (void)fsync_retry(dir.get());
+  if (flush_here) (void)fsync_retry(dir.get());
   return {};
 }
 

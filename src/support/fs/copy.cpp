@@ -153,7 +153,8 @@ std::expected<std::uint64_t, std::string> copy_contents(int in, int out, off_t s
 }  // namespace
 
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to) {
+                                                          const std::filesystem::path& to,
+                                                          Flush flush) {
   unique_fd in(open_nonblocking(from.c_str(), O_RDONLY));
   if (in.get() < 0) return last_error();
   struct stat st;
@@ -178,9 +179,21 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
         total = *copied;
         if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
         return {};
-      });
+      },
+      flush);
   if (!replaced) return std::unexpected(replaced.error());
   return CopyOutcome{.bytes = total, .same_file = false};
+}
+
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {
+  unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return last_error();
+#if defined(__linux__)
+  if (::syncfs(dir.get()) != 0) return last_error();
+#else
+  ::sync();
+#endif
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,

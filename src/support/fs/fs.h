@@ -121,6 +121,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
 
 // --- copy.cpp: file copies.
 
+// When the bytes of a new file are flushed to the disk.
+enum class Flush {
+  each_file,  // before the file takes its place: after a crash, the old file or the new one is
+              // there
+  by_caller,  // later, by the caller, for many new files at once (`flush_file_system`)
+};
+
 struct CopyOutcome {
   std::uint64_t bytes = 0;
   // Source and target were one file (same device and inode, links followed): it was left as it
@@ -137,6 +144,11 @@ struct CopyOutcome {
 // byte is read, and so does a target that is neither a regular file nor a link (a link there is
 // replaced itself, never written through).
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to);
+                                                          const std::filesystem::path& to,
+                                                          Flush flush = Flush::each_file);
+
+// Flushes everything written to the file system that holds `path` (a folder) to the disk: one
+// flush for many copies made with `Flush::by_caller`, before anything depends on them.
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& path);
 
 }  // namespace jorv::fs

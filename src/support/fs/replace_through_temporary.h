@@ -27,10 +27,12 @@ using Filler =
     std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
 
 // A new temporary beside `path`, created with its final permission bits, filled, flushed, renamed
-// over `path`, and the folder flushed. On failure `path` is untouched and the temporary is
-// removed. The place itself is never opened, so nothing standing there can make this wait.
+// over `path`, and the folder flushed (both flushes left to the caller with `Flush::by_caller`). On
+// failure `path` is untouched and the temporary is removed. The place itself is never opened, so
+// nothing standing there can make this wait.
 std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
                                                            mode_t mode, ModeRule rule,
-                                                           TargetRule target, const Filler& fill);
+                                                           TargetRule target, const Filler& fill,
+                                                           Flush flush = Flush::each_file);
 
 }  // namespace jorv::fs::detail

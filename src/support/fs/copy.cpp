@@ -71,7 +71,12 @@ std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_
       offset += n;
       continue;
     }
-    if (n == 0) return offset;
+    // Some kernels give nothing for files of the kernel's own file systems: reads tell whether
+    // the source has really ended.
+    if (n == 0) {
+      in_kernel = false;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
         errno != EBADF && errno != EPERM) {

@@ -121,12 +121,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
 
 // --- copy.cpp: file copies.
 
-// When the bytes of a new file are flushed to the disk.
-enum class Flush {
-  each_file,  // before the file takes its place: after a crash, the old file or the new one is
-              // there
-  by_caller,  // later, by the caller, for many new files at once (`flush_file_system`)
-};
+// When the bytes of a new file are flushed to the disk. `each_file`: before the file takes its
+// place, so that after a crash the old file or the new one is there. `by_caller`: later, by the
+// caller, for many new files at once (`flush_file_system`).
+enum class Flush { each_file, by_caller };
 
 struct CopyOutcome {
   std::uint64_t bytes = 0;

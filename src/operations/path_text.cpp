@@ -29,6 +29,10 @@ std::optional<std::string> file_name(std::string_view path) {
   return last;
 }
 
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 std::optional<std::string> parent_path(std::string_view path) {
   auto parts = path_components(path);
   if (parts.empty() || parts.back() == "/") return std::nullopt;

@@ -14,6 +14,9 @@ namespace jorv::operations {
 // The last component; none for "", "/", "." and a path ending in "..".
 std::optional<std::string> file_name(std::string_view path);
 
+// True when `name` is one file name: not empty, not "." or "..", and without "/".
+bool is_file_name(std::string_view name);
+
 // The path without its last component; "" for a bare name, none when there is no last component.
 std::optional<std::string> parent_path(std::string_view path);
 

@@ -54,6 +54,9 @@ bool all_digits(std::string_view text) {
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts) {
   if (!fs::create_dir_all(folder)) return false;
   for (const FontAsset& font : fonts) {
+    // A name that is not one file name would lead out of the fonts folder or name the folder
+    // itself; such a font fails like one that cannot be copied.
+    if (!is_file_name(font.dest_name)) continue;
     // A font that cannot be copied must not stop the others.
     (void)fs::copy_file(font.src, join_path(folder, font.dest_name));
   }
@@ -103,23 +106,42 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
                              const std::vector<Asset>& assets) {
   if (!fs::create_dir_all(dest)) return {};
   if (assets.empty()) return {.copied = {}, .extra = {}, .success = true};
-  if (exists_followed(footage) && !fs::remove_dir_all(footage)) return {};
-  if (!fs::create_dir_all(footage)) return {};
+
+  // The new footage folder is built beside the old one and swapped in only when complete, so
+  // that a failure leaves the old one as it was and sources inside it are read before it goes.
+  const auto name = file_name(footage);
+  const auto parent = parent_path(footage);
+  if (!name || !parent) return {};
+  const std::string place = join_path(*parent, *name);
+  std::error_code ec;
+  const auto standing = stdfs::symlink_status(place, ec).type();
+  // A plain file in the folder's place is not the user's footage folder: leave it and fail.
+  if (standing != stdfs::file_type::not_found && standing != stdfs::file_type::directory &&
+      standing != stdfs::file_type::symlink) {
+    return {};
+  }
+  if (!fs::create_dir_all(*parent)) return {};
+  const auto staging = fs::make_staging_dir(*parent);
+  if (!staging) return {};
+  const std::string staged = staging->string();
 
   CopyAssetsResult result;
-  // A main file that was its own destination was left as it is; undoing the copies must not
-  // remove it, so only the files actually written are rolled back.
+  // Where each copy was written, to be undone on failure. A main file that was its own
+  // destination was left as it is and is not among them.
   std::vector<std::string> written;
-  auto fail = [&result, &written] {
+  std::vector<std::string> written_frames;
+  auto fail = [&] {
     rollback(written);
-    rollback(result.extra);
+    rollback(written_frames);
+    (void)fs::remove_dir_all(staged);
     return CopyAssetsResult{};
   };
   for (const Asset& asset : assets) {
-    const auto name = file_name(asset.external_path);
-    if (!name) return fail();
-    const std::string target =
-        asset.internal_path.empty() ? footage : join_path(footage, asset.internal_path);
+    const auto asset_name = file_name(asset.external_path);
+    if (!asset_name) return fail();
+    const bool in_place = asset.internal_path.empty();
+    const std::string target = in_place ? staged : join_path(staged, asset.internal_path);
+    const std::string final_target = in_place ? footage : join_path(footage, asset.internal_path);
     if (!exists_followed(target) && !fs::create_dir_all(target)) return fail();
     if (asset.is_sequence) {
       for (const std::string& frame : get_sequence_siblings(asset.external_path)) {
@@ -128,16 +150,26 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
         const std::string destination = join_path(target, *frame_name);
         // A frame already in place, perhaps brought by an earlier asset, is left alone.
         if (exists_followed(destination)) continue;
-        if (!fs::copy_file(frame, destination)) return fail();
-        result.extra.push_back(destination);
+        if (!fs::copy_file_outcome(frame, destination, fs::Flush::by_caller)) return fail();
+        written_frames.push_back(destination);
+        result.extra.push_back(join_path(final_target, *frame_name));
       }
     }
-    const std::string destination = join_path(target, *name);
-    const auto copied = fs::copy_file_outcome(asset.external_path, destination);
+    const std::string destination = join_path(target, *asset_name);
+    const auto copied =
+        fs::copy_file_outcome(asset.external_path, destination, fs::Flush::by_caller);
     if (!copied) return fail();
     if (!copied->same_file) written.push_back(destination);
-    result.copied.push_back(destination);
+    result.copied.push_back(join_path(final_target, *asset_name));
   }
+
+  // One flush for every copy (a flush for each would cost a sequence of thousands of frames
+  // seconds), before the new folder takes the old one's place.
+  if (!fs::flush_file_system(staged)) return fail();
+  const auto old = fs::swap_into_place(staged, place);
+  if (!old) return fail();
+  // The old folder is out of the way now; what cannot be removed of it only costs space.
+  if (*old) (void)fs::remove_dir_all(**old);
   result.success = true;
   return result;
 }
@@ -323,8 +355,11 @@ bool write_report(const std::string& base, const std::optional<std::string>& for
                   bool watch_folder, std::uint32_t machines, const ReportData& data) {
   const bool markdown = format == "markdown" || format == "all";
   const bool text = format == "text" || format == "all";
-  if (markdown && !fs::write_file(base + ".md", generate_markdown_report(data))) return false;
-  if (text && !fs::write_file(base + ".txt", generate_txt_report(data))) return false;
+  // Each file replaces its earlier version whole, so a failed write keeps the earlier one.
+  if (markdown && !fs::replace_regular_file(base + ".md", generate_markdown_report(data))) {
+    return false;
+  }
+  if (text && !fs::replace_regular_file(base + ".txt", generate_txt_report(data))) return false;
   if (!watch_folder) return true;
 
   constexpr std::string_view kSuffix = "_Report";
@@ -339,7 +374,7 @@ bool write_report(const std::string& base, const std::optional<std::string>& for
       "init=0\n"
       "html_init=0\n"
       "html_name=\"\"\n";
-  return fs::write_file(rcf_base + "_RCF.txt", control).has_value();
+  return fs::replace_regular_file(rcf_base + "_RCF.txt", control).has_value();
 }
 
 }  // namespace jorv::operations

@@ -29,12 +29,13 @@ struct CopyAssetsResult {
   bool success = false;
 };
 
-// Creates the fonts folder and copies each font into it; a font that fails to copy is skipped.
-// False only when the folder cannot be created.
+// Creates the fonts folder and copies each font into it; a font that fails to copy, or whose
+// `dest_name` is not one file name, is skipped. False only when the folder cannot be created.
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts);
 
-// Copies the footage into a fresh `footage` folder, removing every copied file again when one
-// copy fails.
+// Copies the footage into a new folder built beside `footage` and swapped in for it once every
+// copy is done; the paths listed are the final ones. When one copy fails, the new folder and every
+// file copied go again and the old folder stays as it was.
 CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage,
                              const std::vector<Asset>& assets);
 

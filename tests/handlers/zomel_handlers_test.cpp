@@ -73,7 +73,8 @@ TEST_F(ZomelHandlers, CopyAssetsRepliesWithPathLists) {
   EXPECT_EQ(
       failed->dump(),
       R"({"copiedPaths":[],"extraCopiedPaths":[],"prefix":"ZOMEL","success":false,"type":"copyAssets"})");
-  EXPECT_FALSE(stdfs::exists(at("out/F/f1.png")));
+  // The failed collection leaves the footage of the earlier one.
+  EXPECT_EQ(slurp(at("out/F/f1.png")), "1");
 
   EXPECT_FALSE(handle_copy_assets("copyAssets", "ZOMEL", {{"destFolderPath", at("out")}}));
   EXPECT_FALSE(handle_copy_assets("copyAssets", "ZOMEL",

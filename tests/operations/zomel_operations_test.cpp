@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include "common/temp_dir.h"
+#include "common/tmpfs.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -179,34 +182,57 @@ TEST_F(CopyAssets, SequenceFramesAreCopiedOnceAndMainFileAlways) {
   EXPECT_EQ(result.copied, (std::vector<std::string>{at("out/F/f1.png"), at("out/F/f2.png")}));
 }
 
-TEST_F(CopyAssets, FailureRollsBackEveryCopiedFile) {
+// The new footage folder is built aside: a failure removes it with every copy and leaves the old
+// folder as it was, with nothing of the attempt beside it.
+TEST_F(CopyAssets, AFailureLeavesTheOldFootageAsItWas) {
   write("seq/f1.png", "1");
   write("seq/f2.png", "2");
   write("src/a.mov", "A");
   write("out/F/old.txt", "old");
-  const auto result = copy_assets(at("out"), at("out/F"),
-                                  {{at("src/a.mov"), "", false},
-                                   {at("seq/f1.png"), "s", true},
-                                   {at("src/missing.mov"), "", false}});
-  EXPECT_FALSE(result.success);
-  EXPECT_TRUE(result.copied.empty());
-  EXPECT_TRUE(result.extra.empty());
-  EXPECT_FALSE(stdfs::exists(at("out/F/a.mov")));
-  EXPECT_FALSE(stdfs::exists(at("out/F/s/f1.png")));
-  EXPECT_FALSE(stdfs::exists(at("out/F/s/f2.png")));
-  // Folders made on the way stay; the old footage is gone for good.
-  EXPECT_TRUE(stdfs::is_directory(at("out/F/s")));
-  EXPECT_FALSE(stdfs::exists(at("out/F/old.txt")));
+  const std::vector<std::vector<Asset>> failing = {
+      {{at("src/a.mov"), "", false},
+       {at("seq/f1.png"), "s", true},
+       {at("src/missing.mov"), "", false}},
+      {{at("src/a.mov"), "", false}, {"", "", false}},
+      {{"/tmp/..", "", false}},
+      {{"/", "", false}},
+  };
+  for (const auto& assets : failing) {
+    const auto result = copy_assets(at("out"), at("out/F"), assets);
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.copied.empty());
+    EXPECT_TRUE(result.extra.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::recursive_directory_iterator(at("out"))) {
+      names.push_back(stdfs::relative(entry.path(), root_ / "out").string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"F", "F/old.txt"})) << assets.size();
+    EXPECT_EQ(slurp(at("out/F/old.txt")), "old");
+  }
 }
 
-TEST_F(CopyAssets, AssetWithoutFileNameFailsAfterFootageWasReplaced) {
-  write("out/F/old.txt", "old");
-  for (const char* bad : {"", "/tmp/..", "/"}) {
-    const auto result = copy_assets(at("out"), at("out/F"), {{bad, "", false}});
-    EXPECT_FALSE(result.success) << bad;
-  }
-  EXPECT_TRUE(stdfs::is_directory(at("out/F")));
-  EXPECT_FALSE(stdfs::exists(at("out/F/old.txt")));
+// A disk that fills up mid-collection gets all its space back, the failed copy's included.
+TEST_F(CopyAssets, AFullDiskGetsItsSpaceBackAndKeepsTheOldFootage) {
+  const auto disk = test_support::mount_tmpfs(root_ / "disk", "1m");
+  if (!disk) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  write("src/a.mov", std::string(300 * 1024, 'a'));
+  write("src/b.mov", std::string(900 * 1024, 'b'));
+  const std::string footage = (disk->path() / "F").string();
+  stdfs::create_directory(footage);
+  std::ofstream(footage + "/old.txt") << "old";
+  const auto free_blocks = [&] {
+    struct statvfs info {};
+    ::statvfs(disk->path().c_str(), &info);
+    return info.f_bfree;
+  };
+  const auto before = free_blocks();
+
+  const auto result = copy_assets(disk->path().string(), footage,
+                                  {{at("src/a.mov"), "", false}, {at("src/b.mov"), "", false}});
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(free_blocks(), before);
+  EXPECT_EQ(slurp(footage + "/old.txt"), "old");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(disk->path()), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(CopyAssets, FootageThatIsAPlainFileFails) {

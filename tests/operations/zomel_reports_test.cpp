@@ -1,18 +1,25 @@
 #include "operations/zomel_operations.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "common/temp_dir.h"
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include "common/temp_dir.h"
+#include "common/tmpfs.h"
 
 namespace jorv::operations {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 ReportData full_report() {
   ReportData d;
@@ -276,6 +283,45 @@ TEST_F(WriteReport, ExistingReportIsReplacedWhole) {
   std::ofstream(at("r.txt")) << std::string(10000, 'x');
   EXPECT_TRUE(write_report(at("r"), "text", false, 1, {}));
   EXPECT_EQ(slurp(at("r.txt")), kEmptyText);
+}
+
+// A report's place may hold anything: a FIFO there fails at once instead of holding the thread,
+// a folder fails, and a link is replaced by the report instead of being written through.
+TEST_F(WriteReport, OnlyAFileOrALinkAtTheReportsPlaceIsReplaced) {
+  ASSERT_EQ(::mkfifo(at("fifo.md").c_str(), 0600), 0);
+  auto onto_fifo = std::async(std::launch::async,
+                              [&] { return write_report(at("fifo"), "markdown", false, 1, {}); });
+  if (onto_fifo.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the report waits for a reader of the FIFO";
+    // A reader lets the waiting write end; it stays open until then.
+    const int reader = ::open(at("fifo.md").c_str(), O_RDONLY | O_NONBLOCK);
+    onto_fifo.wait();
+    ::close(reader);
+  }
+  EXPECT_FALSE(onto_fifo.get());
+  EXPECT_EQ(stdfs::status(at("fifo.md")).type(), stdfs::file_type::fifo);
+
+  std::ofstream(at("victim")) << "precious";
+  stdfs::create_symlink(at("victim"), at("r.txt"));
+  stdfs::create_symlink(at("victim"), at("r_RCF.txt"));
+  EXPECT_TRUE(write_report(at("r"), "text", true, 1, {}));
+  EXPECT_EQ(slurp(at("victim")), "precious");
+  EXPECT_FALSE(stdfs::is_symlink(at("r.txt")));
+  EXPECT_EQ(slurp(at("r.txt")), kEmptyText);
+  EXPECT_FALSE(stdfs::is_symlink(at("r_RCF.txt")));
+}
+
+// A report that does not fit on the disk leaves the earlier one whole and no partial file.
+TEST_F(WriteReport, AFullDiskKeepsTheEarlierReport) {
+  const auto disk = test_support::mount_tmpfs(root_ / "disk", "64k");
+  if (!disk) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const auto base = (disk->path() / "Shot_Report").string();
+  ASSERT_TRUE(write_report(base, "text", false, 1, {}));
+  ReportData big;
+  big.comments = std::string(256 * 1024, 'c');
+  EXPECT_FALSE(write_report(base, "text", false, 1, big));
+  EXPECT_EQ(slurp(base + ".txt"), kEmptyText);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(disk->path()), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support/fs/fs.h"
+#include "support/fs/replace_through_temporary.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
@@ -32,7 +33,8 @@ std::string temporary_name(const std::string& final_name) {
     hex += kDigits[byte >> 4];
     hex += kDigits[byte & 0xF];
   }
-  return "." + final_name + "." + hex + ".tmp";
+  // A long final name is cut, so that the temporary's name stays within the system's limit.
+  return "." + final_name.substr(0, 200) + "." + hex + ".tmp";
 }
 
 int fsync_retry(int fd) {
@@ -43,17 +45,14 @@ int fsync_retry(int fd) {
   return rc;
 }
 
-// What a replacement puts into its open temporary (`fd`, at `temp_path`); errno-style failures
-// travel as texts.
-using Filler =
-    std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
+}  // namespace
 
-// The one way a file is replaced whole: a new temporary beside `path`, created with its final
-// permission bits, filled, flushed, renamed over `path`, and the folder flushed. On failure `path`
-// is untouched and the temporary is removed.
+namespace detail {
+
 std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
                                                            mode_t mode, ModeRule rule,
-                                                           const Filler& fill) {
+                                                           TargetRule target, const Filler& fill,
+                                                           Flush flush) {
   const std::string final_name = path.filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     return std::unexpected(error_text(EISDIR));
@@ -63,6 +62,18 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   // Every step works relative to the one folder, even if its path is changed meanwhile.
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(error_text(errno));
+  if (target == TargetRule::regular_or_link) {
+    // Looked at, never opened: a FIFO or a device there must neither make this wait nor be
+    // replaced.
+    struct stat there;
+    if (::fstatat(dir.get(), final_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+        return std::unexpected(std::string("the destination path is not a regular file"));
+      }
+    } else if (errno != ENOENT) {
+      return std::unexpected(error_text(errno));
+    }
+  }
 
   std::string temp;
   int fd = -1;
@@ -86,7 +97,8 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
     }
   }
   if (done) done = fill(fd, folder / temp);
-  if (done && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
+  const bool flush_here = flush == Flush::each_file;
+  if (done && flush_here && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
   // A failing close can report a write the system deferred.
   if (::close(file.release()) != 0 && done && errno != EINTR) {
     done = std::unexpected(error_text(errno));
@@ -100,31 +112,41 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   }
   // The new file is in place; flushing the folder makes the rename survive a power cut. A
   // failure here cannot bring the old file back, so the write counts as done.
-  (void)fsync_retry(dir.get());
+  if (flush_here) (void)fsync_retry(dir.get());
   return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::TargetRule;
+
+detail::Filler write_bytes(std::string_view bytes) {
+  return [bytes](int fd, const std::filesystem::path&) -> std::expected<void, std::string> {
+    if (!write_all(fd, bytes)) return std::unexpected(error_text(errno));
+    return {};
+  };
 }
 
 }  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode, ModeRule rule) {
-  return replace_through_temporary(path, mode, rule, [bytes](int fd, const std::filesystem::path&) {
-    return write_all(fd, bytes) ? std::expected<void, std::string>()
-                                : std::unexpected(error_text(errno));
-  });
+  return detail::replace_through_temporary(path, mode, rule, TargetRule::any, write_bytes(bytes));
+}
+
+std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path,
+                                                      std::string_view bytes, mode_t mode) {
+  return detail::replace_through_temporary(path, mode, ModeRule::before_umask,
+                                           TargetRule::regular_or_link, write_bytes(bytes));
 }
 
 std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  // The copy gives the temporary the source's permission bits.
-  return replace_through_temporary(
-      to, 0600, ModeRule::before_umask,
-      [&from](int, const std::filesystem::path& temp) -> std::expected<void, std::string> {
-        if (auto copied = fs::copy_file(from, temp); !copied) {
-          return std::unexpected(copied.error());
-        }
-        return {};
-      });
+  // Every copy now goes through a temporary beside its target.
+  if (auto copied = copy_file_outcome(from, to); !copied) return std::unexpected(copied.error());
+  return {};
 }
 
 }  // namespace jorv::fs

@@ -1,17 +1,18 @@
 // Whole-file copies at the file system's own speed: a clone where the file system shares blocks,
-// else an in-kernel copy, else a read/write loop.
+// else an in-kernel copy, else a read/write loop; always into a temporary beside the target.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include "support/fs/fs.h"
+#include "support/fs/replace_through_temporary.h"
 #include "support/fs/unique_fd.h"
 
 #if defined(__linux__)
@@ -21,7 +22,9 @@
 namespace jorv::fs {
 namespace {
 
-std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
+using Failure = std::unexpected<std::string>;
+
+Failure last_error() { return std::unexpected(error_text(errno)); }
 
 // O_NONBLOCK: opening a FIFO would wait for its other end, and a device may wait too; nothing but
 // a regular file is copied, so the open must never wait. O_NOCTTY: a terminal named as a path
@@ -41,7 +44,7 @@ bool clone_contents(int in, int out) {
   return ::ioctl(out, FICLONE, in) == 0;
 #elif defined(__APPLE__)
   // The place for the macOS clone: clonefile(2) works by path onto a target that does not exist
-  // yet, so it belongs here once the target is made by the clone instead of opened in place.
+  // yet, so it belongs here once the temporary is made by the clone instead of opened.
   (void)in;
   (void)out;
   return false;
@@ -52,54 +55,111 @@ bool clone_contents(int in, int out) {
 #endif
 }
 
-enum class KernelCopy { kDone, kUnsupported, kFailed };
-
-// copy_file_range moves the bytes inside the kernel and lets the file system clone or offload
-// them. Files that report no size (procfs and the like) give nothing at once: read those.
-KernelCopy kernel_copy(int in, int out, std::uint64_t& total) {
+// Copies [offset, offset + length) of `in` to the same place in `out`, in the kernel while it
+// takes the pair (copy_file_range lets the file system clone or offload), else by reads and
+// writes. Returns where the copy stopped: short of the end when the source ended early.
+std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_t length,
+                                             bool& in_kernel) {
+  const off_t end = offset + length;
 #if defined(__linux__)
-  // As much as the kernel takes in one call; what is left comes in the next.
-  constexpr std::size_t kChunk = std::numeric_limits<ssize_t>::max() - (std::size_t{1} << 30);
-  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  while (true) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                         errno == EINVAL || errno == EBADF || errno == EPERM)) {
-        return KernelCopy::kUnsupported;
-      }
-      return KernelCopy::kFailed;
+  while (in_kernel && offset < end) {
+    loff_t from = offset;
+    loff_t to = offset;
+    const ssize_t n =
+        ::copy_file_range(in, &from, out, &to, static_cast<std::size_t>(end - offset), 0);
+    if (n > 0) {
+      offset += n;
+      continue;
     }
-    if (n == 0) return total == 0 ? KernelCopy::kUnsupported : KernelCopy::kDone;
-    total += static_cast<std::uint64_t>(n);
+    // Some kernels give nothing for files of the kernel's own file systems: reads tell whether
+    // the source has really ended.
+    if (n == 0) {
+      in_kernel = false;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
+        errno != EBADF && errno != EPERM) {
+      return last_error();
+    }
+    in_kernel = false;
   }
 #else
-  (void)in;
-  (void)out;
-  (void)total;
-  return KernelCopy::kUnsupported;
+  in_kernel = false;
 #endif
-}
-
-bool copy_loop(int in, int out, std::uint64_t& total) {
   std::vector<char> buffer(128 * 1024);
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return last_error();
     }
-    if (n == 0) return true;
-    if (!write_all(out, {buffer.data(), static_cast<std::size_t>(n)})) return false;
-    total += static_cast<std::uint64_t>(n);
+    if (n == 0) return offset;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      done += w;
+    }
+    offset += n;
   }
+  return offset;
+}
+
+// Copies the first `size` bytes of `in` into the empty `out` and gives `out` that size, or less
+// when the source ends sooner. Only the source's data is written: its holes stay holes in the
+// copy, and a source that grows meanwhile (or never ends, as some kernel files do) adds nothing.
+std::expected<std::uint64_t, std::string> copy_contents(int in, int out, off_t size) {
+  if (clone_contents(in, out)) {
+    struct stat cloned;
+    if (::fstat(out, &cloned) != 0) return last_error();
+    if (cloned.st_size > size && ::ftruncate(out, size) != 0) return last_error();
+    return static_cast<std::uint64_t>(std::min(cloned.st_size, size));
+  }
+#if defined(__linux__)
+  ::posix_fadvise(in, 0, size, POSIX_FADV_SEQUENTIAL);
+#endif
+  bool in_kernel = true;
+  off_t offset = 0;
+  off_t written_end = 0;
+  while (offset < size) {
+    off_t data = ::lseek(in, offset, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      // ENXIO: nothing but a hole is left. Without the query every byte counts as data.
+      if (errno == ENXIO) break;
+      if (errno != EINVAL) return last_error();
+      data = offset;
+    } else {
+      if (data >= size) break;
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) return last_error();
+      hole = std::min(hole, size);
+    }
+    const auto stopped = copy_range(in, out, data, hole - data, in_kernel);
+    if (!stopped) return std::unexpected(stopped.error());
+    if (*stopped > data) written_end = *stopped;
+    if (*stopped < hole) {
+      size = *stopped;
+      break;
+    }
+    offset = hole;
+  }
+  // A trailing hole is made by giving the copy its length. A copy that has it already is left
+  // alone: on ext4, truncating an empty file makes its close wait until its bytes are on disk.
+  if (written_end != size && ::ftruncate(out, size) != 0) return last_error();
+  return static_cast<std::uint64_t>(size);
 }
 
 }  // namespace
 
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to) {
+                                                          const std::filesystem::path& to,
+                                                          Flush flush) {
   unique_fd in(open_nonblocking(from.c_str(), O_RDONLY));
   if (in.get() < 0) return last_error();
   struct stat st;
@@ -108,40 +168,37 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
     return std::unexpected(
         std::string("the source path is neither a regular file nor a symlink to a regular file"));
   }
-  const mode_t perm = st.st_mode & 07777;
-  // Not truncated on open: when the target is the source itself, truncating would lose it.
-  unique_fd out(open_nonblocking(to.c_str(), O_WRONLY | O_CREAT, perm));
-  if (out.get() < 0) return last_error();
-  struct stat out_st;
-  if (::fstat(out.get(), &out_st) != 0) return last_error();
-  if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) {
+  // Copying a file onto itself (through a link or another name) would only put it at risk.
+  struct stat there;
+  if (::stat(to.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
     return CopyOutcome{.bytes = static_cast<std::uint64_t>(st.st_size), .same_file = true};
   }
-  if (!S_ISREG(out_st.st_mode)) {
-    return std::unexpected(std::string("the destination path is not a regular file"));
-  }
-  // Only a target with contents is truncated: on ext4, truncating even an empty file makes its
-  // close wait until every byte written after it is on disk.
-  if (out_st.st_size > 0 && ::ftruncate(out.get(), 0) != 0) return last_error();
-  // An existing target keeps its old bits on open; set the source's explicitly.
-  if (::fchmod(out.get(), perm) != 0) return last_error();
 
   std::uint64_t total = 0;
-  if (clone_contents(in.get(), out.get())) {
-    total = static_cast<std::uint64_t>(st.st_size);
-  } else {
-    switch (kernel_copy(in.get(), out.get(), total)) {
-      case KernelCopy::kDone:
-        break;
-      case KernelCopy::kFailed:
-        return last_error();
-      case KernelCopy::kUnsupported:
-        if (!copy_loop(in.get(), out.get(), total)) return last_error();
-        break;
-    }
-  }
-  if (out.close() != 0 && errno != EINTR) return last_error();
+  // The temporary stays private while it fills; the source's bits come with the last byte.
+  auto replaced = detail::replace_through_temporary(
+      to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
+      [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
+        auto copied = copy_contents(in.get(), out, st.st_size);
+        if (!copied) return std::unexpected(copied.error());
+        total = *copied;
+        if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
+        return {};
+      },
+      flush);
+  if (!replaced) return std::unexpected(replaced.error());
   return CopyOutcome{.bytes = total, .same_file = false};
+}
+
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {
+  unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return last_error();
+#if defined(__linux__)
+  if (::syncfs(dir.get()) != 0) return last_error();
+#else
+  ::sync();
+#endif
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,

@@ -42,8 +42,8 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
 // Removes one file (or a link itself).
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
-// Copies one whole file over an existing one, keeping the source's permission bits; returns the
-// number of bytes copied. Works as `copy_file_outcome` (copy.cpp) does.
+// Copies one whole file, keeping the source's permission bits; returns the number of bytes copied.
+// Works as `copy_file_outcome` (copy.cpp) does.
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
@@ -67,9 +67,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0666,
                                               ModeRule rule = ModeRule::before_umask);
 
-// Copies the file `from` (contents and permission bits) to `to` through a new file beside it,
-// flushed and then renamed over `to`: `to` is either left as it was or replaced whole. A link at
-// `to` is replaced itself, never written through.
+// Like `replace_file` (0666 before the umask), for a place that someone else names: a regular file
+// or a link there is replaced (the link itself, never written through); anything else there (a
+// FIFO, a device, a folder) fails with "the destination path is not a regular file" before a byte
+// is written. The place is never opened, so nothing there can make this wait.
+std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path,
+                                                      std::string_view bytes, mode_t mode = 0666);
+
+// Copies the file `from` (contents and permission bits) to `to` as `copy_file_outcome` does: `to`
+// is either left as it was or replaced whole. A link at `to` is replaced itself, never written
+// through.
 std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
 
@@ -114,6 +121,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
 
 // --- copy.cpp: file copies.
 
+// When the bytes of a new file are flushed to the disk. `each_file`: before the file takes its
+// place, so that after a crash the old file or the new one is there. `by_caller`: later, by the
+// caller, for many new files at once (`flush_file_system`).
+enum class Flush { each_file, by_caller };
+
 struct CopyOutcome {
   std::uint64_t bytes = 0;
   // Source and target were one file (same device and inode, links followed): it was left as it
@@ -121,11 +133,20 @@ struct CopyOutcome {
   bool same_file = false;
 };
 
-// Copies a regular file's contents and permission bits over `to` (created or replaced in place):
-// a clone where the file system can, else an in-kernel copy, else a read/write loop. Neither open
-// waits: a source or target that is not a regular file (a FIFO, a device, a folder) fails before
-// any byte is read.
+// Copies a regular file's contents and permission bits to `to` through a new temporary beside it,
+// renamed over `to` only when complete: a failed copy (a full disk) leaves `to` as it was and no
+// partial file. At most the size that the source reports when it is opened is copied, so a file
+// that reports none (procfs) gives an empty copy, and the source's holes stay holes. The bytes go
+// by a clone where the file system can, else by an in-kernel copy, else by a read/write loop.
+// Nothing waits: a source that is not a regular file (a FIFO, a device, a folder) fails before any
+// byte is read, and so does a target that is neither a regular file nor a link (a link there is
+// replaced itself, never written through).
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to);
+                                                          const std::filesystem::path& to,
+                                                          Flush flush = Flush::each_file);
+
+// Flushes everything written to the file system that holds `path` (a folder) to the disk: one
+// flush for many copies made with `Flush::by_caller`, before anything depends on them.
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& path);
 
 }  // namespace jorv::fs

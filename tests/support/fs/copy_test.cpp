@@ -4,16 +4,21 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
+#include <vector>
 
 #include "common/temp_dir.h"
+#include "common/tmpfs.h"
 #include "support/fs/fs.h"
 
 namespace jorv::fs {
@@ -49,12 +54,94 @@ TEST_F(CopyTest, ReplacesALongerFileWithEveryByteAndTheSourceBits) {
   EXPECT_EQ(mode_of(root_ / "to"), 0640u);
 }
 
-// Files of the kernel's own file systems report no size; their text is read all the same.
-TEST_F(CopyTest, FileWithoutASizeIsReadToItsEnd) {
-  const auto copied = copy_file_outcome("/proc/self/mounts", root_ / "mounts");
+// Files of the kernel's own file systems report no size, and some of them read on for hundreds of
+// GiB (/proc/self/pagemap): a copy takes what the size said when it began. A file-size limit
+// stops a copy that would read on before it fills the disk.
+TEST_F(CopyTest, AFileThatReportsNoSizeGivesAnEmptyCopy) {
+  struct FileSizeLimit {
+    rlimit saved{};
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit limited = saved;
+      limited.rlim_cur = 16 * 1024 * 1024;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  } limit;
+  for (const char* source : {"/proc/self/pagemap", "/proc/self/mounts"}) {
+    const auto copied = copy_file_outcome(source, root_ / "copy");
+    ASSERT_TRUE(copied) << source << ": " << copied.error();
+    EXPECT_EQ(copied->bytes, 0u) << source;
+    EXPECT_EQ(stdfs::file_size(root_ / "copy"), 0u) << source;
+  }
+}
+
+// Only the source's data is copied; its holes, a trailing one included, stay holes.
+TEST_F(CopyTest, ASparseSourceGivesASparseCopy) {
+  constexpr off_t kSize = 200 * 1024 * 1024;
+  const auto from = root_ / "sparse";
+  const std::string head(4096, 'h'), middle(4096, 'm');
+  {
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 4096);
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), kSize / 2), 4096);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  const auto copied = copy_file_outcome(from, root_ / "copy");
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_GT(copied->bytes, 0u);
-  EXPECT_EQ(stdfs::file_size(root_ / "mounts"), copied->bytes);
+  EXPECT_EQ(copied->bytes, static_cast<std::uint64_t>(kSize));
+
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "the copy filled its holes";
+  std::ifstream a(from, std::ios::binary), b(root_ / "copy", std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (off_t at = 0; at < kSize; at += 1 << 20) {
+    a.read(x.data(), x.size());
+    b.read(y.data(), y.size());
+    ASSERT_TRUE(a && b && x == y) << "differs in the MiB at " << at;
+  }
+}
+
+// A link at the target is replaced by the copy; the file it named is not written. A name near the
+// system's limit still leaves room for the temporary's.
+TEST_F(CopyTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
+  ASSERT_TRUE(write_file(root_ / "f", "new"));
+  ASSERT_TRUE(write_file(root_ / "victim", "precious"));
+  stdfs::create_symlink(root_ / "victim", root_ / "link");
+  ASSERT_TRUE(copy_file_outcome(root_ / "f", root_ / "link"));
+  EXPECT_FALSE(stdfs::is_symlink(root_ / "link"));
+  EXPECT_EQ(read_bytes(root_ / "link").value(), "new");
+  EXPECT_EQ(read_bytes(root_ / "victim").value(), "precious");
+
+  const auto long_name = root_ / std::string(250, 'n');
+  ASSERT_TRUE(copy_file_outcome(root_ / "f", long_name));
+  EXPECT_EQ(read_bytes(long_name).value(), "new");
+}
+
+// On a full disk the earlier copy stays whole and no partial file is left beside it.
+TEST_F(CopyTest, AFullDiskKeepsTheEarlierCopyAndLeavesNoPartialFile) {
+  const auto disk = test_support::mount_tmpfs(root_ / "disk", "1m");
+  if (!disk) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  ASSERT_TRUE(write_file(root_ / "big", std::string(3 * 1024 * 1024, 'b')));
+  ASSERT_TRUE(write_file(disk->path() / "font.otf", "earlier copy"));
+
+  const auto copied = copy_file_outcome(root_ / "big", disk->path() / "font.otf");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No space left on device (os error 28)");
+  EXPECT_TRUE(read_bytes(disk->path() / "font.otf").value() == "earlier copy");
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(disk->path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"font.otf"});
 }
 
 TEST_F(CopyTest, AFileCopiedOntoItselfIsLeftAsItIs) {

@@ -1,0 +1,38 @@
+#pragma once
+// The one way a file is replaced whole, shared by the writers of atomic_write.cpp and the copies of
+// copy.cpp. Used inside src/support/fs only.
+//
+// Thread safety: free functions without shared state.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/fs/fs.h"
+
+namespace jorv::fs::detail {
+
+// What may stand at the place that a replacement takes.
+enum class TargetRule {
+  any,              // whatever is there is renamed over
+  regular_or_link,  // a regular file or a link, which is replaced itself; anything else fails
+};
+
+// What a replacement puts into its open temporary (`fd`, at `temp`); errno-style failures travel
+// as texts.
+using Filler =
+    std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
+
+// A new temporary beside `path`, created with its final permission bits, filled, flushed, renamed
+// over `path`, and the folder flushed (both flushes left to the caller with `Flush::by_caller`). On
+// failure `path` is untouched and the temporary is removed. The place itself is never opened, so
+// nothing standing there can make this wait.
+std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
+                                                           mode_t mode, ModeRule rule,
+                                                           TargetRule target, const Filler& fill,
+                                                           Flush flush = Flush::each_file);
+
+}  // namespace jorv::fs::detail

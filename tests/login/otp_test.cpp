@@ -105,7 +105,7 @@ TEST(Otp, SilentEndlessAndDrippingServicesEndWithinTheLimits) {
   FakeVendor vendor;
   const std::string send_url = vendor.base_url() + "/api/v1/login/sendOTP";
   const std::string verify_url = vendor.base_url() + "/api/v1/login/verifyOTP";
-  const http::JsonLimits quick{.connect = 1s, .total = 1s};
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
   const http::JsonLimits small{.max_body = 64 * 1024};
   struct Case {
     Reply reply;

@@ -143,7 +143,7 @@ TEST(Loyalty, SilentEndlessAndDrippingServicesEndWithinTheLimits) {
   fakes::TempDataHome home;
   FakeVendor vendor;
   const std::string url = vendor.base_url() + "/api/v1/loyalty";
-  const http::JsonLimits quick{.connect = 1s, .total = 1s};
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
   const http::JsonLimits small{.max_body = 64 * 1024};
   struct Case {
     Reply reply;

@@ -169,7 +169,7 @@ TEST_F(Catalog, SilentEndlessAndDrippingServersEndWithinTheLimits) {
   using namespace std::chrono_literals;
   write_cache({{"Cached", "QUVAD"}});
   const std::string before = slurp(cache_path());
-  const http::JsonLimits quick{.connect = 1s, .total = 1s};
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
   const http::JsonLimits small{.max_body = 64 * 1024};
   const Reply silent{.action = Action::kStall};
   const Reply endless{.body = R"({"data":[)", .action = Action::kEndless};

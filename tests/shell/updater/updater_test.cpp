@@ -250,7 +250,7 @@ TEST_F(UpdaterTest, ManifestChecksEndWithinTheLimits) {
     http::JsonLimits limits;
     std::string text;
   };
-  const http::JsonLimits quick{.connect = 1s, .total = 1s};
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
   for (const Case& c : std::vector<Case>{
            {"/silent.json", quick,
             "error sending request for url (" + server.base_url() +

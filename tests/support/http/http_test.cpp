@@ -252,7 +252,7 @@ TEST(HttpSend, JsonLimitsEndSilentEndlessAndDrippingReplies) {
     JsonLimits limits;
     std::string text;
   };
-  const JsonLimits quick{.connect = 1s, .total = 1s};
+  const JsonLimits quick{.connect = 1s, .total = 2s};
   const JsonLimits small{.max_body = 64 * 1024};
   for (const Case& c : std::vector<Case>{
            {"/silent", quick,

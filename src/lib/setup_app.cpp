@@ -9,6 +9,7 @@
 #include "lib/tray_icon.h"
 #include "login/data_dir.h"
 #include "shell/png.h"
+#include "support/fs/fs.h"
 
 namespace jorv::lib {
 
@@ -60,6 +61,8 @@ shell::Result setup_app(const shell::AppHandle& app, const std::function<void()>
 
   // Until "Launch in background" writes prefs.json, every start switches launch at login on.
   if (auto dir = login::get_jorv_studio_dir(app)) {
+    // State files are replaced through temporaries, which a killed run leaves behind.
+    fs::remove_stale_temporaries(*dir);
     struct stat info {};
     if (::stat((*dir / "prefs.json").c_str(), &info) != 0 && shell->launch_at_login) {
       (void)shell->launch_at_login->enable();

@@ -9,11 +9,13 @@ namespace {
 // One exchange: the record as a JSON body, the reply body read as `Reply` whatever the status.
 template <class Reply, class Request>
 std::expected<Reply, std::string> relay(std::string_view configured_base, std::string_view path,
-                                        const Request& request) {
-  auto reply = http::send({.method = "POST",
-                           .url = utils::api_root(configured_base) + std::string(path),
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = json::write_compact(request)});
+                                        const Request& request, const http::JsonLimits& limits) {
+  auto reply =
+      http::send(http::bounded({.method = "POST",
+                                .url = utils::api_root(configured_base) + std::string(path),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = json::write_compact(request)},
+                               limits));
   if (!reply) return std::unexpected(reply.error());
   auto decoded = json::read<Reply>(reply->body);
   if (!decoded) return std::unexpected(http::decode_error_text(decoded.error()));
@@ -23,13 +25,15 @@ std::expected<Reply, std::string> relay(std::string_view configured_base, std::s
 }  // namespace
 
 std::expected<SendOtpResponse, std::string> send_otp(std::string_view configured_base,
-                                                     const SendOtpRequest& request) {
-  return relay<SendOtpResponse>(configured_base, "/login/sendOTP", request);
+                                                     const SendOtpRequest& request,
+                                                     const http::JsonLimits& limits) {
+  return relay<SendOtpResponse>(configured_base, "/login/sendOTP", request, limits);
 }
 
 std::expected<VerifyOtpResponse, std::string> verify_otp(std::string_view configured_base,
-                                                         const VerifyOtpRequest& request) {
-  return relay<VerifyOtpResponse>(configured_base, "/login/verifyOTP", request);
+                                                         const VerifyOtpRequest& request,
+                                                         const http::JsonLimits& limits) {
+  return relay<VerifyOtpResponse>(configured_base, "/login/verifyOTP", request, limits);
 }
 
 }  // namespace jorv::login

@@ -3,7 +3,8 @@
 // reply comes back as a fixed record whatever its status. No bearer token is sent and nothing is
 // stored.
 //
-// Thread safety: no state; callable from any thread. Blocks until the exchange ends (no time-out).
+// Thread safety: no state; callable from any thread. Blocks until the exchange ends, within the
+// bounds of `http::JsonLimits`.
 
 #include <expected>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <tuple>
 
 #include "build_settings.h"
+#include "support/http/http.h"
 #include "support/json/json.h"
 
 namespace jorv::login {
@@ -40,10 +42,12 @@ struct VerifyOtpResponse {
 
 // POST to the API root + "/login/sendOTP" of `configured_base`.
 std::expected<SendOtpResponse, std::string> send_otp(std::string_view configured_base,
-                                                     const SendOtpRequest& request);
+                                                     const SendOtpRequest& request,
+                                                     const http::JsonLimits& limits = {});
 // POST to the API root + "/login/verifyOTP" of `configured_base`.
 std::expected<VerifyOtpResponse, std::string> verify_otp(std::string_view configured_base,
-                                                         const VerifyOtpRequest& request);
+                                                         const VerifyOtpRequest& request,
+                                                         const http::JsonLimits& limits = {});
 
 inline std::expected<SendOtpResponse, std::string> send_otp_command(const SendOtpRequest& request) {
   return send_otp(build_settings::kApiBaseUrl, request);

@@ -2,7 +2,8 @@
 // The loyalty-discount claim: the details of an earlier order go to the vendor's API, and its
 // answer comes back as read. The native side judges neither.
 //
-// Thread safety: no state; callable from any thread. Blocks until the exchange ends (no time-out).
+// Thread safety: no state; callable from any thread. Blocks until the exchange ends, within the
+// bounds of `http::JsonLimits`.
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "build_settings.h"
 #include "shell/app_handle.h"
+#include "support/http/http.h"
 #include "support/json/json.h"
 
 namespace jorv::loyalty {
@@ -35,7 +37,7 @@ std::string loyalty_body(const SubmitLoyaltyRequest& request);
 // "UNAUTHORIZED", "RATE_LIMITED", "SERVER_ERROR" or the HTTP client's error text.
 std::expected<SubmitLoyaltyResponse, std::string> submit_loyalty(
     const shell::AppHandle& app, std::string_view configured_base,
-    const SubmitLoyaltyRequest& request);
+    const SubmitLoyaltyRequest& request, const http::JsonLimits& limits = {});
 
 inline std::expected<SubmitLoyaltyResponse, std::string> submit_loyalty_command(
     const shell::AppHandle& app, const SubmitLoyaltyRequest& request) {

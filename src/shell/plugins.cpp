@@ -33,12 +33,11 @@ Plugin single_instance_plugin(SecondInstanceFn on_second) {
     Shell* shell = app.shell();
     SecondLaunch self{shell ? shell->args() : std::vector<std::string>{}, working_directory()};
     AppHandle handle = app;
-    auto outcome = acquire_single_instance(single_instance_socket_path(app.identifier()), self,
-                                           [handle, on_second](SecondLaunch launch) {
-                                             if (on_second)
-                                               on_second(handle, std::move(launch.args),
-                                                         std::move(launch.cwd));
-                                           });
+    auto path = single_instance_socket_path(app.identifier());
+    if (!path) return std::unexpected(path.error());
+    auto outcome = acquire_single_instance(*path, self, [handle, on_second](SecondLaunch launch) {
+      if (on_second) on_second(handle, std::move(launch.args), std::move(launch.cwd));
+    });
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->handed_over) {
       // The running instance has the arguments; this start ends before any window exists.

@@ -57,6 +57,8 @@ std::optional<std::string> folder_fault(const std::filesystem::path& folder) {
 // Makes the socket's folder when it is missing and checks that it is this user's alone: another
 // user who could create or replace the socket there could take the arguments of every start.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  // The cache folder below the home folder may not exist yet on a fresh account.
+  if (folder.has_parent_path()) (void)fs::create_dir_all(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("the single-instance folder " + folder.string() +
                            " cannot be made: " + fs::error_text(errno));
@@ -102,6 +104,7 @@ enum class HandOver {
   handed,     // a running instance took the message and acknowledged it by closing
   nobody,     // nothing listens at the path
   no_answer,  // something listens but did not take the message in time
+  gone,       // the listener closed before it had the message (it is ending)
 };
 
 std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const SecondLaunch& self,
@@ -151,7 +154,7 @@ std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const
       if (!wait_for(fd, POLLOUT, deadline)) return HandOver::no_answer;
     } else if (errno != EINTR) {
       // Closed before it had the whole message: that is no acknowledgement.
-      return HandOver::no_answer;
+      return HandOver::gone;
     }
   }
   ::shutdown(fd, SHUT_WR);
@@ -218,15 +221,26 @@ struct SingleInstanceAccess {
   }
 };
 
-std::filesystem::path single_instance_socket_path(const std::string& identifier) {
+std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && !folder_fault(runtime)) {
     return std::filesystem::path(runtime) / (identifier + ".sock");
   }
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / (identifier + "-" + std::to_string(::geteuid())) / (identifier + ".sock");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    return std::unexpected(
+        std::string("the single-instance folder cannot be placed: no home folder"));
+  }
+#if defined(__APPLE__)
+  std::filesystem::path cache = std::filesystem::path(home) / "Library" / "Caches";
+#else
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  std::filesystem::path cache = cache_home != nullptr && cache_home[0] == '/'
+                                    ? std::filesystem::path(cache_home)
+                                    : std::filesystem::path(home) / ".cache";
+#endif
+  return cache / identifier / (identifier + ".sock");
 }
 
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
@@ -243,9 +257,15 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     auto handed = hand_over(*address, self, time_out);
     if (!handed) return std::unexpected(handed.error());
     if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
+    if (*handed == HandOver::no_answer) {
+      return std::unexpected(
+          "another instance is running but is not responding: nothing answered at " +
+          path.string() + " within " + std::to_string(time_out.count()) + " ms");
+    }
+    // A listener that ended meanwhile is asked again: its socket is then refused or gone.
+    if (*handed == HandOver::gone) continue;
 
-    // Nobody listens, or nobody answers in time: a socket file left by a crashed or hung run is
-    // taken over.
+    // Nobody listens: a socket file left by a crashed run is taken over.
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fs::error_text(errno));

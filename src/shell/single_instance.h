@@ -5,8 +5,9 @@
 // same on macOS.
 //
 // Neither side waits for ever on the other: the running program drops a client that has not sent
-// a whole message within the time-out, and a start that gets no acknowledgement within it goes on
-// as when no instance runs.
+// a whole message within the time-out, and a start that gets no acknowledgement within it fails:
+// something listens, so an instance runs but does not respond (stopped, or hung), and a second
+// one beside it would leave two. Only a socket that nobody listens on is taken over.
 //
 // Thread safety: the listener calls the callback on its own thread, one launch at a time.
 
@@ -30,8 +31,11 @@ struct SecondLaunch {
 inline constexpr std::chrono::milliseconds kHandOverTimeOut{2000};
 
 // $XDG_RUNTIME_DIR/<identifier>.sock when that folder is this user's alone, else
-// <temp>/<identifier>-<uid>/<identifier>.sock (the folder is made, and checked, at acquiring).
-std::filesystem::path single_instance_socket_path(const std::string& identifier);
+// <cache>/<identifier>/<identifier>.sock below the user's home ($XDG_CACHE_HOME or ~/.cache;
+// ~/Library/Caches on macOS): never a name in a shared folder, which another account could take
+// first. The folder is made, and checked, at acquiring. Fails when no home folder is known.
+std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const std::string& identifier);
 
 class SingleInstanceListener {
  public:
@@ -69,7 +73,8 @@ struct SingleInstanceOutcome {
 // Hands `self` to a running instance, or listens for later starts at `path`. Only processes of the
 // same user are heard, and `self` is handed only to a listener of the same user. Fails when the
 // socket's folder is not a folder of this user closed to everyone else (it is made with 0700 when
-// missing), or when another user's process listens at `path`.
+// missing, with its missing parents), when another user's process listens at `path`, or when a
+// listener there does not acknowledge within `time_out` (its socket is then left alone).
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_second,

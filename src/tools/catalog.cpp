@@ -47,7 +47,8 @@ std::string encode_query_value(std::string_view value) {
 }
 
 std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& app,
-                                                        std::string_view api_base) {
+                                                        std::string_view api_base,
+                                                        const http::JsonLimits& limits) {
   auto dir = login::get_jorv_studio_dir(app);
   if (!dir) return std::unexpected(dir.error());
   const auto cache = *dir / kCacheFile;
@@ -59,7 +60,7 @@ std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& 
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back(
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
-  auto reply = http::send(request);
+  auto reply = http::send(http::bounded(std::move(request), limits));
   if (!reply) {
     // A body cut off after the head is a failure of its own; anything before a reply is the
     // service being out of reach, which the cache answers.
@@ -84,13 +85,14 @@ std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& 
 
 std::expected<ReleasesResponse, std::string> get_releases(const shell::AppHandle& app,
                                                           std::string_view prefix,
-                                                          std::string_view api_base) {
+                                                          std::string_view api_base,
+                                                          const http::JsonLimits& limits) {
   http::Request request;
   request.url = utils::api_root(api_base) + "/tools/releases?prefix=" + encode_query_value(prefix);
   request.read_failed_body = false;
   request.headers.push_back(
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
-  auto reply = http::send(request);
+  auto reply = http::send(http::bounded(std::move(request), limits));
   if (!reply) return std::unexpected(reply.error());
   if (!utils::is_success_status(reply->status)) {
     return std::unexpected(utils::status_error_code(reply->status));

@@ -12,19 +12,22 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "support/http/http.h"
 #include "tools/records.h"
 
 namespace jorv::tools {
 
 // The catalog from the API below `api_base` (the build's API_BASE_URL in the program), written to
-// the cache; the cached list when no reply arrives or the reply carries no list.
+// the cache; the cached list when no reply arrives (within `limits`) or the reply carries no list.
 std::expected<std::vector<Tool>, std::string> get_tools(const shell::AppHandle& app,
-                                                        std::string_view api_base);
+                                                        std::string_view api_base,
+                                                        const http::JsonLimits& limits = {});
 
 // The release list of one tool, as the service sent it.
 std::expected<ReleasesResponse, std::string> get_releases(const shell::AppHandle& app,
                                                           std::string_view prefix,
-                                                          std::string_view api_base);
+                                                          std::string_view api_base,
+                                                          const http::JsonLimits& limits = {});
 
 // The name and icon of the first cached tool with this code; "Tool not found" when none has it.
 std::expected<LocalToolInfo, std::string> get_local_tool_by_prefix(const shell::AppHandle& app,

@@ -324,7 +324,7 @@ std::expected<void, std::string> install_from_server(const shell::AppHandle& app
       {"Authorization", utils::bearer_value(utils::stored_token_or_empty(app))});
   // A server that stops answering must not hold the installation open for ever.
   request.connect_timeout = settings.connect_timeout;
-  request.low_speed = http::LowSpeedLimit{1, settings.stall_time};
+  request.low_speed = http::LowSpeedLimit{.time = settings.stall_time};
   auto fetched = download(std::move(request));
   if (!fetched) return std::unexpected(fetched.error());
   const auto& [path, file_name] = *fetched;

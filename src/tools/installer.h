@@ -17,8 +17,8 @@
 
 namespace jorv::tools {
 
-// How long a download may wait: for the connection, and with less than one byte a second
-// arriving (at any point, the body included). Tests shorten them.
+// How long a download may wait: for the connection, and with less than 1 KiB a second arriving
+// (at any point, the body included). Tests shorten them.
 struct InstallSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::seconds stall_time{60};

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +30,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The process listening on a Unix socket; -1 when none does.
+pid_t listener_pid(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool known =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  ::close(fd);
+  return known ? peer.pid : -1;
+}
 
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
@@ -157,6 +178,29 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   EXPECT_EQ(wait_exit(second, 15s), 0);
   EXPECT_TRUE(
       eventually([&] { return driver_.execute("return document.visibilityState;") == "visible"; }));
+
+  // Stopped, the running program keeps its place: a second start says it is not responding and
+  // ends, leaving the socket where the first answers again once it runs on.
+  const pid_t first = listener_pid(socket_path());
+  ASSERT_GT(first, 0);
+  struct stat socket_before {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &socket_before), 0);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  pid_t twin = spawn({JORV_STUDIO_EXE});
+  ASSERT_GT(twin, 0);
+  const auto twin_status = wait_exit(twin, 15s);
+  ASSERT_EQ(::kill(first, SIGCONT), 0);
+  if (!twin_status) {
+    ::kill(twin, SIGKILL);
+    (void)wait_exit(twin, 5s);
+  }
+  EXPECT_EQ(twin_status, 101) << "the start beside a stopped instance did not end as fatal";
+  struct stat socket_after {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &socket_after), 0);
+  EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
+  pid_t resumed = spawn({JORV_STUDIO_EXE});
+  ASSERT_GT(resumed, 0);
+  EXPECT_EQ(wait_exit(resumed, 15s), 0);
 
   // The menu-bar menu: "Check for Updates…" shows the closed window, then the page hears the
   // event with a null payload.

@@ -1,6 +1,10 @@
 #include "lib/setup_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "app_fixture.h"
 #include "lib/tray_icon.h"
@@ -175,6 +179,24 @@ TEST_F(SetupAppTest, LaunchAtLoginIsSwitchedOnWhilePrefsJsonIsMissing) {
   ASSERT_TRUE(start({"jorv"}).has_value());
   EXPECT_EQ(login_.calls, (std::vector<std::string>{"is_enabled"}));
   EXPECT_FALSE(shell().tray()->menu.items[3].checked);
+}
+
+// Temporaries of state files that a killed run left are cleared at start once they are an hour
+// old; a younger one may be another writer's replacement under way.
+TEST_F(SetupAppTest, StaleStateFileTemporariesAreRemovedAtStart) {
+  ASSERT_TRUE(fs::create_dir_all(data_dir()).has_value());
+  const std::string old_one = ".razur.json.0a1b2c3d4e5f.tmp";
+  const std::string young_one = ".void.json.9f8e7d6c5b4a.tmp";
+  for (const auto& name : {old_one, young_one, std::string("razur.json")}) {
+    ASSERT_TRUE(fs::write_file(data_dir() / name, "{}").has_value());
+  }
+  const timespec aged[2] = {{::time(nullptr) - 3700, 0}, {::time(nullptr) - 3700, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (data_dir() / old_one).c_str(), aged, 0), 0);
+
+  ASSERT_TRUE(start({"jorv"}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / old_one));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / young_one));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "razur.json"));
 }
 
 TEST_F(SetupAppTest, AFailedQueryLeavesStartOnLoginUnchecked) {

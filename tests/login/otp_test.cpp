@@ -98,5 +98,50 @@ TEST(Otp, TransportFailureIsTheClientsText) {
       << reply.error();
 }
 
+// The exchange ends within its limits whether the service stays silent, never ends its reply or
+// only trickles it, with the client's text.
+TEST(Otp, SilentEndlessAndDrippingServicesEndWithinTheLimits) {
+  using namespace std::chrono_literals;
+  FakeVendor vendor;
+  const std::string send_url = vendor.base_url() + "/api/v1/login/sendOTP";
+  const std::string verify_url = vendor.base_url() + "/api/v1/login/verifyOTP";
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
+  const http::JsonLimits small{.max_body = 64 * 1024};
+  struct Case {
+    Reply reply;
+    http::JsonLimits limits;
+    std::string kind;
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.action = fakes::Action::kStall},
+            quick,
+            "error sending request",
+            "Operation timed out"},
+           {{.status = 500, .body = R"({"code":")", .action = fakes::Action::kEndless},
+            small,
+            "request or response body error",
+            "the body is larger than 65536 bytes"},
+           {{.body = R"({"code":")",
+           .action = fakes::Action::kEndless,
+           .piece_bytes = 2,
+           .piece_pause = 100ms},
+            quick,
+            "request or response body error",
+            "Operation timed out"},
+       }) {
+    vendor.route("POST", "/api/v1/login/sendOTP", c.reply);
+    vendor.route("POST", "/api/v1/login/verifyOTP", c.reply);
+    auto sent = send_otp(vendor.base_url(), {.email = "a@b.io"}, c.limits);
+    ASSERT_FALSE(sent) << c.cause;
+    EXPECT_TRUE(sent.error().starts_with(c.kind + " for url (" + send_url + "): " + c.cause))
+        << sent.error();
+    auto verified = verify_otp(vendor.base_url(), {.email = "a@b.io", .otp = "1"}, c.limits);
+    ASSERT_FALSE(verified) << c.cause;
+    EXPECT_TRUE(verified.error().starts_with(c.kind + " for url (" + verify_url + "): " + c.cause))
+        << verified.error();
+  }
+}
+
 }  // namespace
 }  // namespace jorv::login

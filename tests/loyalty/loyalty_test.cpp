@@ -136,5 +136,41 @@ TEST(Loyalty, TransportFailureIsTheClientsText) {
       << reply.error();
 }
 
+// The claim ends within its limits whether the service stays silent, never ends its reply or only
+// trickles it, with the client's text.
+TEST(Loyalty, SilentEndlessAndDrippingServicesEndWithinTheLimits) {
+  using namespace std::chrono_literals;
+  fakes::TempDataHome home;
+  FakeVendor vendor;
+  const std::string url = vendor.base_url() + "/api/v1/loyalty";
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
+  const http::JsonLimits small{.max_body = 64 * 1024};
+  struct Case {
+    Reply reply;
+    http::JsonLimits limits;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.action = fakes::Action::kStall},
+            quick,
+            "error sending request for url (" + url + "): Operation timed out"},
+           {{.body = R"({"data":")", .action = fakes::Action::kEndless},
+            small,
+            "request or response body error for url (" + url +
+                "): the body is larger than 65536 bytes"},
+           {{.body = R"({"data":")",
+           .action = fakes::Action::kEndless,
+           .piece_bytes = 2,
+           .piece_pause = 100ms},
+            quick,
+            "request or response body error for url (" + url + "): Operation timed out"},
+       }) {
+    vendor.route("POST", "/api/v1/loyalty", c.reply);
+    auto claimed = submit_loyalty(home.app(), vendor.base_url(), kOrder, c.limits);
+    ASSERT_FALSE(claimed) << c.text;
+    EXPECT_TRUE(claimed.error().starts_with(c.text)) << claimed.error();
+  }
+}
+
 }  // namespace
 }  // namespace jorv::loyalty

@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/headless/headless_shell.h"
+#include "shell/plugins.h"
 #include "temp_home.h"
 
 namespace jorv::shell {
@@ -63,14 +66,48 @@ TEST(SingleInstance, SocketPathLivesInAFolderOfThisUserAlone) {
   testing::TempHome home;
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"),
             home.root() / "co.jorvstudio.main.sock");
-  const auto per_user = std::filesystem::temp_directory_path() /
-                        ("co.jorvstudio.main-" + std::to_string(::geteuid())) /
-                        "co.jorvstudio.main.sock";
-  // A runtime folder that others may enter is passed over.
+  // Without a usable runtime folder, a folder below the home folder, never one in /tmp.
+  const auto per_user = home.root() / ".cache" / "co.jorvstudio.main" / "co.jorvstudio.main.sock";
   ::chmod(home.root().c_str(), 0755);
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
+  ::setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
+  EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"),
+            home.root() / "cache" / "co.jorvstudio.main" / "co.jorvstudio.main.sock");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main").error(),
+            "the single-instance folder cannot be placed: no home folder");
+}
+
+// Another account that made the name a start once used in /tmp before this user did cannot keep
+// the program from starting: the name is no longer used.
+TEST(SingleInstance, ASquattedNameInTmpDoesNotStopAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account; skipped";
+  testing::TempHome home;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string identifier = "co.jorvstudio.squat" + std::to_string(::getpid());
+  const std::filesystem::path squatted = "/tmp/" + identifier + "-" + std::to_string(::geteuid());
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::_exit(::mkdir(squatted.c_str(), 0755) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other account made nothing";
+
+  auto path = single_instance_socket_path(identifier);
+  ASSERT_TRUE(path) << path.error();
+  auto outcome = acquire_single_instance(*path, {{"jorv"}, "/"}, nullptr);
+  std::filesystem::remove(squatted);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_FALSE(outcome->handed_over);
+  EXPECT_TRUE(path->native().starts_with(home.root().native())) << *path;
+  struct stat info;
+  ASSERT_EQ(::lstat(path->parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST(SingleInstance, TheSocketFolderIsMadePrivateAndCheckedBeforeUse) {
@@ -250,29 +287,71 @@ TEST(SingleInstance, TheRunningProgramDropsAClientThatStalls) {
   ::close(stalled);
 }
 
-TEST(SingleInstance, AStartThatGetsNoAcknowledgementTakesOver) {
+// A running instance that is stopped (or hung) keeps its socket: the next start says so and ends
+// instead of running beside it, and once the first runs on it hears later starts again.
+TEST(SingleInstance, AStoppedInstanceIsNeitherTakenOverNorJoinedByATwin) {
   testing::TempHome home;
   auto path = home.root() / "app.sock";
-  // Something listens at the path but never takes a message.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t first = ::fork();
+  if (first == 0) {
+    auto outcome = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
+    if (!outcome || outcome->listener == nullptr) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  struct stat before;
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome =
+      acquire_single_instance(path, {{"jorv"}, "/"}, nullptr, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "another instance is running but is not responding: nothing answered at " +
+                path.string() + " within 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  struct stat after;
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the stopped instance's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Resumed, the first instance is the one a later start reaches.
+  ASSERT_EQ(::kill(first, SIGCONT), 0);
+  auto next = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->handed_over);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Through the shell: a listener that takes connections but never acknowledges fails the start
+// with the shell's error, which the program reports as fatal.
+TEST(SingleInstance, AStartAtAMuteListenerFailsTheShell) {
+  testing::TempHome home;
+  auto path = home.root() / "co.jorvstudio.main.sock";
   int mute = bind_socket_at(path);
   ASSERT_GE(mute, 0);
   ASSERT_EQ(::listen(mute, 8), 0);
 
-  auto start = std::chrono::steady_clock::now();
-  auto outcome =
-      acquire_single_instance(path, {{"jorv"}, "/"}, nullptr, std::chrono::milliseconds(300));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_FALSE(outcome->handed_over);
-  EXPECT_NE(outcome->listener, nullptr);
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  headless::HeadlessShell second({"jorv", "again"});
+  second.add_plugin(single_instance_plugin(nullptr));
+  AppSpec spec;
+  spec.identifier = "co.jorvstudio.main";
+  auto status = second.run(spec);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(),
+            "failed to initialise plugin `single-instance`: another instance is running but is "
+            "not responding: nothing answered at " +
+                path.string() + " within 2000 ms");
+  EXPECT_TRUE(std::filesystem::exists(path));
   ::close(mute);
-
-  // The new listener answers the next start.
-  auto next = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
-  ASSERT_TRUE(next.has_value()) << next.error();
-  EXPECT_TRUE(next->handed_over);
 }
 
 TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {

@@ -15,12 +15,14 @@ class TempHome {
   TempHome() {
     char pattern[] = "/tmp/jorv-shell-test-XXXXXX";
     root_ = ::mkdtemp(pattern);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
       const char* old = ::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     ::setenv("HOME", root_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
     ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }

@@ -163,5 +163,54 @@ TEST_F(Catalog, LookupsAnswerFromTheFirstMatchingRecord) {
               std::string::npos);
 }
 
+// A silent server is no reply, which the cache answers; a body that never ends or only trickles
+// fails within the limits, with no fallback.
+TEST_F(Catalog, SilentEndlessAndDrippingServersEndWithinTheLimits) {
+  using namespace std::chrono_literals;
+  write_cache({{"Cached", "QUVAD"}});
+  const std::string before = slurp(cache_path());
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
+  const http::JsonLimits small{.max_body = 64 * 1024};
+  const Reply silent{.action = Action::kStall};
+  const Reply endless{.body = R"({"data":[)", .action = Action::kEndless};
+  const Reply drip{
+      .body = R"({"data":[)", .action = Action::kEndless, .piece_bytes = 2, .piece_pause = 100ms};
+
+  serve_tools(silent);
+  auto cached = get_tools(app_, base(), quick);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(prefixes(*cached), std::vector<std::string>{"QUVAD"});
+
+  const std::string tools = vendor_.base_url() + "/api/v1/tools";
+  const std::string releases = vendor_.base_url() + "/api/v1/tools/releases?prefix=ZOMEL";
+  struct Case {
+    Reply reply;
+    http::JsonLimits limits;
+    std::string tools_text;
+    std::string releases_text;
+  };
+  const std::string body_error = "request or response body error for url (";
+  for (const Case& c : std::vector<Case>{
+           {endless, small, body_error + tools + "): the body is larger than 65536 bytes",
+            body_error + releases + "): the body is larger than 65536 bytes"},
+           {drip, quick, body_error + tools + "): Operation timed out",
+            body_error + releases + "): Operation timed out"},
+           {silent, quick, "",
+            "error sending request for url (" + releases + "): Operation timed out"},
+       }) {
+    if (!c.tools_text.empty()) {
+      serve_tools(c.reply);
+      auto got = get_tools(app_, base(), c.limits);
+      ASSERT_FALSE(got) << c.tools_text;
+      EXPECT_TRUE(got.error().starts_with(c.tools_text)) << got.error();
+    }
+    vendor_.route("GET", "/api/v1/tools/releases", c.reply);
+    auto got = get_releases(app_, "ZOMEL", base(), c.limits);
+    ASSERT_FALSE(got) << c.releases_text;
+    EXPECT_TRUE(got.error().starts_with(c.releases_text)) << got.error();
+  }
+  EXPECT_EQ(slurp(cache_path()), before);
+}
+
 }  // namespace
 }  // namespace jorv::tools

@@ -4,6 +4,7 @@
 //
 // Thread safety: each call is independent; callable from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,8 +16,10 @@ namespace jorv::shell::updater {
 struct FetchOptions {
   // A certificate bundle to trust instead of the system's (tests use a self-signed one).
   std::string ca_file;
-  // Whole-transfer limit in seconds; 0 for none.
-  long timeout_seconds = 0;
+  // Whole-transfer limit; zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Limit on making the connection.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Largest body accepted, counted after content decoding; 0 for none. A larger announced length
   // ends the transfer before the body, a larger body as soon as it crosses the limit.
   std::uint64_t max_bytes = 0;

@@ -161,15 +161,21 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   if (settings_.endpoints.empty()) {
     return std::unexpected(std::string("the updater has no endpoint configured"));
   }
+  FetchOptions options = config_.fetch;
+  options.connect_timeout = config_.manifest_limits.connect;
+  options.timeout = config_.manifest_limits.total;
+  options.max_bytes = config_.manifest_limits.max_body;
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
     if (!is_https(endpoint)) {
       last_error = "the update endpoint must use https: " + endpoint;
       continue;
     }
-    auto body = fetch(endpoint, config_.fetch);
+    auto body = fetch(endpoint, options);
     if (!body) {
-      last_error = body.error();
+      last_error = body.error() == over_limit_text(options.max_bytes)
+                       ? "the update manifest is larger than " + size_text(options.max_bytes)
+                       : body.error();
       continue;
     }
     return read_manifest(*body, *current, config_);

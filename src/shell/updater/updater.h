@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "shell/updater/fetch.h"
+#include "support/http/http.h"
 
 namespace jorv::shell::updater {
 
@@ -79,6 +80,9 @@ struct UpdaterConfig {
   FetchOptions fetch;
   // A package over this many bytes (announced, or received after content decoding) is refused.
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // The manifest is JSON read whole, bounded as every such request; these take the place of the
+  // time-out and ceiling of `fetch` for it.
+  http::JsonLimits manifest_limits{};
 };
 
 // "linux-x86_64", "darwin-x86_64", "darwin-aarch64" ... for the running build.

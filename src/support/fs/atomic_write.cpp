@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -5,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <functional>
+#include <memory>
 
 #include "support/fs/fs.h"
 #include "support/fs/replace_through_temporary.h"
@@ -15,11 +18,14 @@ namespace jorv::fs {
 
 namespace {
 
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryHexDigits = 12;
+
 // A name that no other writer picks: random where the system gives randomness, else the process
-// and a counter, which are unique on their own.
+// and a counter, which are unique on their own. `is_temporary_name` knows it again.
 std::string temporary_name(const std::string& final_name) {
   static std::atomic<unsigned> counter{0};
-  unsigned char random[6] = {};
+  unsigned char random[kTemporaryHexDigits / 2] = {};
   if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     unsigned value = counter++ ^ (static_cast<unsigned>(::getpid()) << 12);
     for (unsigned char& byte : random) {
@@ -34,8 +40,24 @@ std::string temporary_name(const std::string& final_name) {
     hex += kDigits[byte & 0xF];
   }
   // A long final name is cut, so that the temporary's name stays within the system's limit.
-  return "." + final_name.substr(0, 200) + "." + hex + ".tmp";
+  return "." + final_name.substr(0, 200) + "." + hex + std::string(kTemporarySuffix);
 }
+
+// "." + a final name + "." + 12 lower-case hex digits + ".tmp", as `temporary_name` makes them.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + kTemporaryHexDigits + kTemporarySuffix.size();
+  if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.front() != '.') return false;
+  const std::string_view hex = tail.substr(1, kTemporaryHexDigits);
+  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 int fsync_retry(int fd) {
   int rc;
@@ -130,6 +152,26 @@ detail::Filler write_bytes(std::string_view bytes) {
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
+  unique_fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return;
+  // Listing and removal both go through this descriptor, which stays on the folder that was
+  // opened even if its path is changed meanwhile.
+  unique_fd list_fd(::dup(dir_fd.get()));
+  if (!list_fd) return;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(list_fd.get()));
+  if (!dir) return;
+  (void)list_fd.release();
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat info;
+    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_mtime > cutoff) continue;
+    ::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+}
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode, ModeRule rule) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,12 @@ std::expected<void, std::string> replace_regular_file(const std::filesystem::pat
 // through.
 std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
+
+// Removes from `folder` the temporaries of the two calls above that a crash left behind: regular
+// files named as those calls name them and last changed more than `age` ago. Younger ones may
+// belong to a replacement still under way. Nothing else is touched; failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& folder,
+                              std::chrono::seconds age = std::chrono::hours(1));
 
 // --- stream_file.cpp: a file written piece by piece (downloads).
 

@@ -67,7 +67,17 @@ struct Transfer {
   bool streaming = false;
   // The failure of `on_body` that ended the transfer.
   std::optional<std::string> sink_error{};
+  // The ceiling of a body kept in the reply, and the text of crossing it.
+  std::size_t max_body = kMaxBodyBytes;
+  std::string over_limit_text{};
 };
+
+// "16 MiB" for a whole number of MiB, else the bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 bool is_interim_or_followed(const Transfer& transfer) {
   long status = transfer.head_status;
@@ -84,6 +94,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return size * count;
+  }
+  if (size * count > transfer->max_body - transfer->response.body.size()) {
+    transfer->sink_error = transfer->over_limit_text;
+    return 0;
   }
   transfer->response.body.append(data, size * count);
   return size * count;
@@ -141,8 +155,8 @@ std::string with_url(std::string_view kind, std::string_view url, std::string_vi
   return text;
 }
 
-// Checks that the address is an absolute http or https URL.
-std::expected<void, std::string> check_url(const std::string& url) {
+// Checks that the address is an absolute http or https URL; gives its scheme.
+std::expected<std::string, std::string> check_url(const std::string& url) {
   curl_url_ptr parsed(curl_url());
   if (!parsed) return std::unexpected("builder error: out of memory");
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -157,7 +171,7 @@ std::expected<void, std::string> check_url(const std::string& url) {
   if (scheme_text != "http" && scheme_text != "https") {
     return std::unexpected(with_url("builder error", url, "URL scheme is not allowed"));
   }
-  return {};
+  return scheme_text;
 }
 
 }  // namespace
@@ -176,13 +190,21 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+Request bounded(Request request, const JsonLimits& limits) {
+  request.connect_timeout = limits.connect;
+  request.timeout = limits.total;
+  request.max_body = limits.max_body;
+  return request;
+}
+
 std::string decode_error_text(std::string_view cause) {
   return "error decoding response body: " + std::string(cause);
 }
 
 std::expected<Response, std::string> send(const Request& request) {
   ensure_curl_initialised();
-  if (auto checked = check_url(request.url); !checked) return std::unexpected(checked.error());
+  auto scheme = check_url(request.url);
+  if (!scheme) return std::unexpected(scheme.error());
 
   // Headers are checked before anything else happens, so a bad value never reaches the wire.
   bool has_content_type = false;
@@ -228,13 +250,18 @@ std::expected<Response, std::string> send(const Request& request) {
   transfer.read_failed_body = request.read_failed_body;
   transfer.on_head = &request.on_head;
   transfer.on_body = &request.on_body;
+  transfer.max_body = request.max_body;
+  transfer.over_limit_text = with_url("request or response body error", request.url,
+                                      "the body is larger than " + size_text(request.max_body));
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request begun over TLS is never carried on in the clear: its bearer token is dropped on a
+  // change of host, but what comes back would arrive unprotected.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -277,6 +304,10 @@ std::expected<Response, std::string> send(const Request& request) {
     if (transfer.stopped_after_head) {
       transfer.response.status = transfer.head_status;
       return std::move(transfer.response);
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_interim_or_followed(transfer)) {
+      return std::unexpected(with_url("error following redirect", request.url,
+                                      "a redirect that leaves https was refused"));
     }
     // A failure after the final reply's head arrived concerns the body.
     bool in_body = transfer.head_complete && !is_interim_or_followed(transfer);

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP(S) client over libcurl: one fresh handle per call (nothing shared between calls),
 // TLS checked against the system's certificates, no time-out unless the caller sets one, the
-// whole reply body in memory unless the caller streams it elsewhere (`Request::on_head`).
+// reply body in memory up to a ceiling unless the caller streams it elsewhere
+// (`Request::on_head`).
 //
 // Failures are readable texts: the kind of failure ("builder error", "error sending request",
 // "request or response body error"), " for url (<URL>)" where it concerns an address, then ": "
@@ -10,6 +11,7 @@
 // Thread safety: `send` may be called from any number of threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,9 +37,21 @@ enum class BodyUse {
 };
 
 // Gives up on a transfer when fewer than `bytes_per_second` arrive during `time` (whole seconds).
+// A trickle just above a floor of a byte or two would hold a download open for ever.
 struct LowSpeedLimit {
-  long bytes_per_second = 1;
+  long bytes_per_second = 1024;
   std::chrono::seconds time{60};
+};
+
+// The largest reply body kept in memory (`BodyUse::kRead`), unless the request names another.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+// The bounds of a request whose reply is read whole as JSON: the vendor API's calls and the update
+// manifest. Tests shorten them.
+struct JsonLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+  std::size_t max_body = kMaxBodyBytes;
 };
 
 struct Request {
@@ -66,7 +80,13 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   // Bound on a transfer that stalls, at any point after the request is sent.
   std::optional<LowSpeedLimit> low_speed{};
+  // Bound on a body kept in memory; a longer one fails the request as soon as it crosses it.
+  // Bodies handed to `on_body` are not counted.
+  std::size_t max_body = kMaxBodyBytes;
 };
+
+// The request with the time-outs and the body ceiling of `limits`.
+Request bounded(Request request, const JsonLimits& limits);
 
 struct Response {
   long status = 0;
@@ -79,8 +99,9 @@ struct Response {
 };
 
 // Sends the request and waits for the whole reply. Any status is a reply; only transport, body
-// and build failures fail. A header value holding a byte that HTTP forbids (a control character
-// other than tab, such as CR, LF or NUL) fails with a "builder error" before anything is sent.
+// and build failures fail. Redirects are followed, but one that starts on https stays on https. A
+// header value holding a byte that HTTP forbids (a control character other than tab, such as CR, LF
+// or NUL) fails with a "builder error" before anything is sent.
 std::expected<Response, std::string> send(const Request& request);
 
 // True when `value` may be sent as a header value.

@@ -345,6 +345,8 @@ void FakeVendor::Impl::serve(int fd) {
       // Promise more than is sent, so the cut shows as a broken body.
       out += "Content-Length: " + std::to_string(reply.body.size() + 100) + "\r\n";
       body = body.substr(0, body.size() / 2);
+    } else if (reply.action == Action::kEndless) {
+      body = {};
     } else if (!has_length && !no_body) {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
@@ -353,6 +355,20 @@ void FakeVendor::Impl::serve(int fd) {
     connection.write(out);
     if (reply.action == Action::kReply) connection.finish();
     if (reply.action == Action::kStallAfterHead) wait(std::chrono::milliseconds(-1));
+    if (reply.action == Action::kEndless && !reply.body.empty() && reply.piece_bytes > 0) {
+      std::string looped = reply.body;
+      while (looped.size() < reply.piece_bytes) looped += reply.body;
+      // Any piece of the repeated body is a slice of this text.
+      const std::string twice = looped + looped;
+      for (std::size_t at = 0;; at = (at + reply.piece_bytes) % reply.body.size()) {
+        if (!connection.write(std::string_view(twice).substr(at, reply.piece_bytes))) {
+          break;
+        }
+        if (reply.piece_pause.count() > 0 && !wait(reply.piece_pause)) break;
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+    }
   };
   run();
   std::lock_guard lock(mutex);

@@ -31,6 +31,10 @@ enum class Action {
   kStall,          // never answer; the connection stays open until the server stops
   // Send the head and half the body, then nothing until the server stops.
   kStallAfterHead,
+  // Send the head without a length, then `body` over and over without end, `piece_bytes` at a
+  // time with `piece_pause` between pieces, until the client leaves or the server stops. With a
+  // pause it is a drip; without one, an endless body.
+  kEndless,
 };
 
 struct RecordedRequest;
@@ -42,6 +46,9 @@ struct Reply {
   // Waited before the head is sent.
   std::chrono::milliseconds delay{0};
   Action action = Action::kReply;
+  // Pacing of kEndless.
+  std::size_t piece_bytes = 16384;
+  std::chrono::milliseconds piece_pause{0};
   // When set, the reply is computed from each request instead (for stateful services such as
   // the authentication service); the fields above are then ignored.
   std::function<Reply(const RecordedRequest&)> respond{};

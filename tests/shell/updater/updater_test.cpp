@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/vendor/fake_vendor.h"
 #include "minisign_tool.h"
 #include "package_builder.h"
 #include "shell/updater/install.h"
@@ -156,7 +157,7 @@ class UpdaterTest : public ::testing::Test {
     config.install_path = installed_;
     config.install_kind = InstallKind::executable;
     config.fetch.ca_file = (*certs_ / "cert.pem").string();
-    config.fetch.timeout_seconds = 20;
+    config.fetch.timeout = std::chrono::seconds(20);
     config.max_package_bytes = max_package_bytes;
     if (pubkey.empty()) pubkey = key_.setting();
     return Updater(UpdaterSettings{std::move(endpoints), std::move(pubkey)}, std::move(config));
@@ -228,6 +229,53 @@ TEST_F(UpdaterTest, CheckFailsWithClearTexts) {
   auto found = make_updater({base() + "/missing.json", base() + "/latest.json"}).check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->has_value());
+}
+
+// A manifest server that stays silent, never ends its reply or only trickles it: the check fails
+// within the manifest's limits, and what it holds never grows past the ceiling.
+TEST_F(UpdaterTest, ManifestChecksEndWithinTheLimits) {
+  using namespace std::chrono_literals;
+  auto files = fakes::write_self_signed_certificate(dir_);
+  fakes::FakeVendor server(files);
+  server.route("GET", "/silent.json", {.action = fakes::Action::kStall});
+  server.route("GET", "/endless.json",
+               {.body = R"({"version":"9.9.9","notes":")", .action = fakes::Action::kEndless});
+  server.route("GET", "/drip.json",
+               {.body = R"({"version":"9.9.9","notes":")",
+                .action = fakes::Action::kEndless,
+                .piece_bytes = 2,
+                .piece_pause = 100ms});
+  struct Case {
+    std::string path;
+    http::JsonLimits limits;
+    std::string text;
+  };
+  const http::JsonLimits quick{.connect = 1s, .total = 2s};
+  for (const Case& c : std::vector<Case>{
+           {"/silent.json", quick,
+            "error sending request for url (" + server.base_url() +
+                "/silent.json): Operation timed out"},
+           {"/drip.json", quick,
+            "error sending request for url (" + server.base_url() +
+                "/drip.json): Operation timed out"},
+           {"/endless.json",
+            {.max_body = 64 * 1024},
+            "the update manifest is larger than 65536 bytes"},
+           {"/endless.json", {}, "the update manifest is larger than 16 MiB"},
+       }) {
+    UpdaterConfig config;
+    config.current_version = "1.0.4";
+    config.target = "linux-x86_64";
+    config.install_path = installed_;
+    config.fetch.ca_file = files.cert.string();
+    config.manifest_limits = c.limits;
+    Updater updater(UpdaterSettings{{server.base_url() + c.path}, key_.setting()}, config);
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = updater.check();
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_TRUE(checked.error().starts_with(c.text)) << checked.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.path;
+  }
 }
 
 TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {

@@ -1,10 +1,13 @@
 #include "support/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -100,6 +103,49 @@ TEST_F(ReplaceFileTest, AReadOnlyFileSystemKeepsTheOldFile) {
   EXPECT_EQ(slurp(file.string()), "old");
   EXPECT_EQ(names_in(mount_point), std::set<std::string>{"razur.json"});
   ::umount(mount_point.c_str());
+}
+
+// Writers killed mid-replacement leave their temporaries; those older than the age are removed,
+// younger ones (perhaps a replacement under way) and everything else stay.
+TEST_F(ReplaceFileTest, StaleTemporariesOfKilledWritersAreRemoved) {
+  const auto file = root_ / "void.json";
+  const std::string big(4 << 20, 'v');
+  ASSERT_TRUE(replace_file(file, big));
+  for (int round = 0; round < 40 && names_in(root_).size() < 3; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)replace_file(file, big);
+    }
+    ::usleep(20000);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  }
+  std::set<std::string> left = names_in(root_);
+  left.erase("void.json");
+  ASSERT_GE(left.size(), 2u) << "no kill left a temporary behind";
+
+  // One leftover is young; the others are two hours old, as are the look-alikes.
+  const std::string young = *left.begin();
+  left.erase(left.begin());
+  const std::vector<std::string> kept_alike = {".void.json.0123456789ab.tmp.bak",
+                                               ".void.json.0123456789AB.tmp",
+                                               "void.json.0123456789ab.tmp", "..0123456789ab.tmp"};
+  for (const auto& name : kept_alike) ASSERT_TRUE(write_file(root_ / name, "x"));
+  stdfs::create_directory(root_ / ".dir.0123456789ab.tmp");
+  stdfs::create_symlink(file, root_ / ".link.0123456789ab.tmp");
+  const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const auto& name : names_in(root_)) {
+    if (name == young) continue;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), two_hours_ago, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  remove_stale_temporaries(root_);
+  std::set<std::string> expected = {"void.json", young, ".dir.0123456789ab.tmp",
+                                    ".link.0123456789ab.tmp"};
+  expected.insert(kept_alike.begin(), kept_alike.end());
+  EXPECT_EQ(names_in(root_), expected);
+  EXPECT_EQ(slurp(file).size(), big.size());
 }
 
 }  // namespace

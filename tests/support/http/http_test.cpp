@@ -237,5 +237,93 @@ TEST(HttpSend, FollowsRedirectsAndReportsTheFinalReply) {
   EXPECT_EQ(reply->body, "moved");
 }
 
+// Servers that never answer, never end or trickle: each request ends within its limits with the
+// client's text, and the body held never grows past its ceiling.
+TEST(HttpSend, JsonLimitsEndSilentEndlessAndDrippingReplies) {
+  FakeVendor vendor;
+  vendor.route("GET", "/silent", Reply{.action = Action::kStall});
+  vendor.route("GET", "/endless", Reply{.body = R"({"error":")", .action = Action::kEndless});
+  vendor.route(
+      "GET", "/drip",
+      Reply{.body = "[1,", .action = Action::kEndless, .piece_bytes = 2, .piece_pause = 100ms});
+  const std::string base = vendor.base_url();
+  struct Case {
+    std::string path;
+    JsonLimits limits;
+    std::string text;
+  };
+  const JsonLimits quick{.connect = 1s, .total = 2s};
+  const JsonLimits small{.max_body = 64 * 1024};
+  for (const Case& c : std::vector<Case>{
+           {"/silent", quick,
+            "error sending request for url (" + base + "/silent): Operation timed out"},
+           {"/drip", quick,
+            "request or response body error for url (" + base + "/drip): Operation timed out"},
+           {"/endless", small,
+            "request or response body error for url (" + base +
+                "/endless): the body is larger than 65536 bytes"},
+       }) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = send(bounded({.url = base + c.path}, c.limits));
+    ASSERT_FALSE(reply) << c.path;
+    EXPECT_TRUE(reply.error().starts_with(c.text)) << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.path;
+  }
+  // A body kept in memory has a ceiling even when the caller names none.
+  auto unbounded = send({.url = base + "/endless"});
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error(), "request or response body error for url (" + base +
+                                   "/endless): the body is larger than 16 MiB");
+}
+
+// A download that trickles below 1 KiB a second gives up once the window has passed.
+TEST(HttpSend, ADownloadBelowOneKibASecondGivesUp) {
+  FakeVendor vendor;
+  vendor.route("GET", "/file",
+               Reply{.body = std::string(4096, 'x'),
+                     .action = Action::kEndless,
+                     .piece_bytes = 50,
+                     .piece_pause = 100ms});
+  std::size_t received = 0;
+  auto reply = send({.url = vendor.base_url() + "/file",
+                     // Only a safety net: the trickle must end long before it.
+                     .timeout = 30s,
+                     .on_head = [](const Response&) { return BodyUse::kStream; },
+                     .on_body = [&](std::string_view piece) -> std::expected<void, std::string> {
+                       received += piece.size();
+                       return {};
+                     },
+                     .low_speed = LowSpeedLimit{.time = 2s}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("request or response body error for url (" +
+                                        vendor.base_url() + "/file): Operation too slow"))
+      << reply.error();
+  EXPECT_GT(received, 0u);
+}
+
+TEST(HttpSend, AnHttpsRequestFollowsHttpsRedirectsOnly) {
+  auto dir = std::filesystem::path(testing::TempDir()) / "http_redirect_tls";
+  std::filesystem::create_directories(dir);
+  auto files = fakes::write_self_signed_certificate(dir);
+  FakeVendor secure(files);
+  FakeVendor plain;
+  plain.route("GET", "/file", Reply{.body = "unverified"});
+  secure.route("GET", "/file", Reply{.body = "verified"});
+  secure.route("GET", "/to-http",
+               Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/file"}}});
+  secure.route("GET", "/to-https",
+               Reply{.status = 301, .headers = {{"Location", secure.base_url() + "/file"}}});
+
+  auto refused = send({.url = secure.base_url() + "/to-http", .ca_file = files.cert});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error following redirect for url (" + secure.base_url() +
+                                 "/to-http): a redirect that leaves https was refused");
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto followed = send({.url = secure.base_url() + "/to-https", .ca_file = files.cert});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "verified");
+}
+
 }  // namespace
 }  // namespace jorv::http

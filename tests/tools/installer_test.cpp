@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -667,6 +670,41 @@ TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
   ASSERT_EQ(install_failure("ZOMEL"), "");
   EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
   EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool") / "old.txt"));
+}
+
+// Once the new copy is in place the installation has succeeded: an old copy that cannot be
+// removed is reported on standard error, and the next installation removes it.
+TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsReportedNotAFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  const int held = ::open((cep_dir("Sample Tool") / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int flags = 0;
+  if (::ioctl(held, FS_IOC_GETFLAGS, &flags) != 0 ||
+      ::ioctl(held, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) != 0) {
+    ::close(held);
+    GTEST_SKIP() << "this file system has no immutable files";
+  }
+
+  serve(file_reply("filename=Sample.zxp",
+                   zip_bytes(ZipBuilder().add("CSXS/manifest.xml", kManifest).add("new.txt", "new"),
+                             root_ / "scratch.zip")));
+  ::testing::internal::CaptureStderr();
+  const auto done = install_from_server_reported(app_, "ZOMEL", base());
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(held, FS_IOC_SETFLAGS, &flags);
+  ::close(held);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "new.txt"), "new");
+  EXPECT_TRUE(line.starts_with("install_from_server: the replaced copy stays at ")) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(cep_dir("Sample Tool").parent_path()), {}),
+      1);
 }
 
 TEST_F(Installer, CopyDirAllCopiesModesAndRefusesLinks) {

@@ -136,8 +136,7 @@ std::expected<void, std::string> check_replaceable_folder(const std::filesystem:
 
 // Builds a folder with `fill` in a staging folder beside `dest`, and only once it is complete
 // puts it in the place of `dest`: a failure at any point leaves `dest` as it was and removes
-// what was staged.
-// Leftovers of an earlier replacement that a crash interrupted are dealt with first.
+// what was staged. Leftovers of an earlier replacement that a crash cut short go first.
 template <typename Fill>
 std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
   fs::recover_leftovers(dest);

@@ -638,6 +638,8 @@ TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
     // Writing past this size kills the process on the spot, in the middle of the unpack.
     const ::rlimit small{1u << 20, 1u << 20};
     ::setrlimit(RLIMIT_FSIZE, &small);
+    // A child that hangs instead ends too, and fails the test.
+    ::alarm(60);
     (void)install_from_server(app_, "ZOMEL", base());
     ::_exit(0);
   }

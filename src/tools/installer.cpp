@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "support/archive/handles.h"
 #include "support/archive/zip.h"
@@ -33,11 +33,6 @@ std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Header values we act on must be visible ASCII or tab, as HTTP header text is.
 bool is_header_text(std::string_view value) {
   for (const char ch : value) {
@@ -45,11 +40,6 @@ bool is_header_text(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
-}
-
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  if (!fs::write_all(fd, {data, size})) return os_error(errno);
-  return {};
 }
 
 // A reply whose content type names JSON is an error report, never a file.
@@ -68,11 +58,34 @@ std::string error_report_text(const std::string& body) {
   return "Unknown error";
 }
 
-// Sends the request for the installation file and streams its body into the temporary folder;
+// A new folder of this installation's own below the temporary directory (0700), in which it
+// downloads and unpacks; removed with everything in it when the installation ends, however it
+// ends. The temporary directory is shared with other accounts and other installations, so no
+// fixed name there is ours.
+class WorkFolder {
+ public:
+  static std::expected<WorkFolder, std::string> create() {
+    std::string pattern = (temp_dir() / "jorv-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
+    return WorkFolder(pattern);
+  }
+  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (!path_.empty()) (void)fs::remove_dir_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Sends the request for the installation file and streams its body into the work folder;
 // gives the download's path and file name. The head decides first: an error report is read
 // whole, and a reply without a usable file name fails before its body is waited for.
 std::expected<std::pair<std::filesystem::path, std::string>, std::string> download(
-    http::Request request) {
+    http::Request request, const std::filesystem::path& work) {
   bool report = false;
   std::optional<std::string> file_name;
   std::filesystem::path path;
@@ -85,8 +98,8 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> downlo
     }
     file_name = file_name_from_reply(head);
     if (!file_name) return http::BodyUse::kSkip;
-    path = temp_dir() / *file_name;
-    auto opened = fs::StreamFile::create_nofollow(path);
+    path = work / *file_name;
+    auto opened = fs::StreamFile::create_new(path);
     if (!opened) {
       open_error = opened.error();
       return http::BodyUse::kSkip;
@@ -114,12 +127,6 @@ std::expected<std::string, std::string> tool_name(const shell::AppHandle& app,
   return *name;
 }
 
-// Removes what stands at `path` (a link itself, never its target), if anything does.
-std::expected<void, std::string> remove_existing(const std::filesystem::path& path) {
-  if (!exists_following_links(path)) return {};
-  return fs::remove_dir_all(path);
-}
-
 // Something other than a folder (or a link) at the place of a folder is not ours to replace.
 std::expected<void, std::string> check_replaceable_folder(const std::filesystem::path& path) {
   struct stat st {};
@@ -129,22 +136,31 @@ std::expected<void, std::string> check_replaceable_folder(const std::filesystem:
 
 // Builds a folder with `fill` in a staging folder beside `dest`, and only once it is complete
 // puts it in the place of `dest`: a failure at any point leaves `dest` as it was and removes
-// what was staged.
+// what was staged. Leftovers of an earlier replacement that a crash cut short go first.
 template <typename Fill>
 std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
+  fs::recover_leftovers(dest);
   if (auto checked = check_replaceable_folder(dest); !checked) return checked;
   const auto parent = dest.parent_path();
   if (auto made = fs::create_dir_all(parent); !made) return made;
-  auto staging = fs::make_staging_dir(parent);
+  auto staging = fs::make_staging_dir(dest);
   if (!staging) return std::unexpected(staging.error());
   auto discard = [&](std::string text) {
-    (void)fs::remove_dir_all(*staging);
+    (void)fs::remove_dir_all(staging->path);
     return std::unexpected(std::move(text));
   };
-  if (auto filled = fill(*staging); !filled) return discard(filled.error());
-  auto old = fs::swap_into_place(*staging, dest);
+  if (auto filled = fill(staging->path); !filled) return discard(filled.error());
+  auto old = fs::swap_into_place(staging->path, dest);
   if (!old) return discard(old.error());
-  if (*old) return fs::remove_dir_all(**old);
+  if (*old) {
+    // The new copy is in place: the installation has succeeded whatever happens to the old one.
+    // A copy that stays is removed by the next installation or uninstallation of the tool.
+    if (auto removed = fs::remove_dir_all(**old); !removed) {
+      const std::string line = "install_from_server: the replaced copy stays at " +
+                               (*old)->string() + ": " + removed.error() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   return {};
 }
 
@@ -192,13 +208,8 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
                                              const std::filesystem::path& download) {
   std::filesystem::path unpacked = download;
   unpacked += "_extracted";
-  if (auto removed = remove_existing(unpacked); !removed) return removed;
-  if (auto made = fs::create_dir_all(unpacked); !made) return made;
-  if (auto done = archive::unpack_zip(download, unpacked); !done) {
-    // A partial unpack is of no use, and may fill the disk (a ZIP bomb).
-    (void)fs::remove_dir_all(unpacked);
-    return done;
-  }
+  if (::mkdir(unpacked.c_str(), 0700) != 0) return os_error(errno);
+  if (auto done = archive::unpack_zip(download, unpacked); !done) return done;
   auto bundle = find_bundle(unpacked);
   if (!bundle) return std::unexpected(bundle.error());
   // Only now, so that an unknown tool code is reported after the archive was looked into.
@@ -208,63 +219,6 @@ std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::s
   if (!dest) return std::unexpected(dest.error());
   return replace_folder(
       *dest, [&](const std::filesystem::path& staging) { return copy_dir_all(*bundle, staging); });
-}
-
-std::expected<void, std::string> copy_open_file(int src_dir, const char* name,
-                                                const std::filesystem::path& dst) {
-  unique_fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return os_error(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_error(errno);
-  const mode_t perm = st.st_mode & 07777;
-  unique_fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!out) return os_error(errno);
-  if (::fchmod(out.get(), perm) != 0) return os_error(errno);
-  std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
-      return written;
-    }
-  }
-  if (::close(out.release()) != 0) return os_error(errno);
-  return {};
-}
-
-std::expected<void, std::string> copy_dir_fd(int src, const std::filesystem::path& dst) {
-  if (auto made = fs::create_dir_all(dst); !made) return made;
-  const int listing_fd = ::dup(src);
-  if (listing_fd < 0) return os_error(errno);
-  dir_ptr listing(::fdopendir(listing_fd));
-  if (!listing) {
-    const int saved = errno;
-    ::close(listing_fd);
-    return os_error(saved);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return os_error(errno);
-      return {};
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) {
-      unique_fd child(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return os_error(errno);
-      if (auto copied = copy_dir_fd(child.get(), dst / name); !copied) return copied;
-    } else {
-      if (auto copied = copy_open_file(src, name.c_str(), dst / name); !copied) return copied;
-    }
-  }
 }
 
 }  // namespace
@@ -325,7 +279,9 @@ std::expected<void, std::string> install_from_server(const shell::AppHandle& app
   // A server that stops answering must not hold the installation open for ever.
   request.connect_timeout = settings.connect_timeout;
   request.low_speed = http::LowSpeedLimit{.time = settings.stall_time};
-  auto fetched = download(std::move(request));
+  auto work = WorkFolder::create();
+  if (!work) return std::unexpected(work.error());
+  auto fetched = download(std::move(request), work->path());
   if (!fetched) return std::unexpected(fetched.error());
   const auto& [path, file_name] = *fetched;
 
@@ -357,10 +313,7 @@ std::expected<void, std::string> install_aex(const std::filesystem::path& src,
 
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
                                               const std::filesystem::path& dst) {
-  if (auto made = fs::create_dir_all(dst); !made) return made;
-  unique_fd fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  return copy_dir_fd(fd.get(), dst);
+  return fs::copy_tree(src, dst);
 }
 
 std::string with_support_suffix(std::string_view message) {

@@ -2,8 +2,9 @@
 // Downloading a tool's installation file from the vendor's API and placing it where After Effects
 // finds it, plus the failure convention shared with the uninstaller.
 //
-// Thread safety: no shared state in memory; concurrent installations that share a file name share
-// the download and the unpacked folder, and the last writer wins.
+// Thread safety: no shared state in memory; each installation downloads and unpacks in a folder of
+// its own, so concurrent ones never share working files. Two installations of one tool at once
+// both replace it whole, and the last one wins.
 
 #include <chrono>
 #include <expected>
@@ -27,7 +28,8 @@ struct InstallSettings {
 // The whole installation of the tool with this code from the API below `api_base` (the build's
 // API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
 // only by a complete new one: a failure leaves it as it was.
-// The installation file is streamed into the temporary folder, never held whole in memory.
+// The installation file is streamed into a new private folder below the temporary directory,
+// never held whole in memory; that folder is removed when the installation ends.
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
                                                      std::string_view api_base,
@@ -46,7 +48,7 @@ std::expected<void, std::string> install_aex(const std::filesystem::path& src,
 
 // Copies the folder `src` into `dst` (created with its parents), recursively, in listing order.
 // The first failure ends the copy. Symbolic links inside `src` are refused, not followed: the
-// source is a folder we unpacked in the shared temporary directory, where we never make links.
+// source is a folder we unpacked, where we never make links.
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
                                               const std::filesystem::path& dst);
 

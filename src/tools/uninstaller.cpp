@@ -18,6 +18,11 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
   if (!name) return std::unexpected("Unknown extension prefix: " + std::string(prefix));
   const auto cep = get_cep_extension_path(*name);
   if (!cep) return std::unexpected(cep.error());
+  // A copy that a crashed installation left set aside counts as installed, and its leftovers go.
+  fs::recover_leftovers(*cep);
+  if (const auto bundle = get_plugin_install_path(*name + ".plugin"); bundle) {
+    fs::recover_leftovers(*bundle);
+  }
   struct stat st {};
   if (::stat(cep->c_str(), &st) == 0) {
     // Links inside (or in place of) the folder go themselves; their targets stay.

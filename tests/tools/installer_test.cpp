@@ -1,12 +1,24 @@
 #include "tools/installer.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "fakes/vendor/fake_vendor.h"
 #include "support/archive/zip_builder.h"
@@ -104,7 +116,8 @@ TEST_F(Installer, ZxpIsUnpackedIntoTheCepFolderFoundAndUninstalled) {
       tree(cep_dir("Sample Tool")),
       (std::map<std::string, std::string>{
           {"CSXS", "<dir>"}, {"CSXS/manifest.xml", kManifest}, {"index.html", "<html></html>"}}));
-  EXPECT_EQ(slurp(tmp_ / "Sample.zxp"), zxp());
+  // The download and everything made beside it went with the installation's own folder.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.3.0");
 
   ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
@@ -128,8 +141,7 @@ TEST_F(Installer, ZipBundleIsCopiedIntoThePluginFolderFoundAndUninstalled) {
                                                 {"Contents/MacOS/bin",
                                                  "\x7f"
                                                  "ELF"}}));
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "Tool.ZIP"));
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "Tool.ZIP_extracted" / "readme.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "1.4.2");
 
   ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
@@ -195,8 +207,8 @@ TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
     serve(c.reply);
     SCOPED_TRACE(c.message);
     expect_install_fails(c.prefix, c.message);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   }
-  EXPECT_EQ(slurp(tmp_ / "Tool.zxp"), "not a zip");
   vendor_.stop();
   std::string line;
   const std::string shown = install_failure("ZOMEL", &line);
@@ -313,8 +325,6 @@ class SmallDisk : public FailedUpdate {
 
 TEST_F(SmallDisk, NoSpaceLeavesThePreviousInstallationAndNoPartialUnpack) {
   spit(plugin_dir() / "Solo.aex", "solo-old");
-  // What the first installations left in the temporary folder is not needed.
-  for (const auto& e : std::filesystem::directory_iterator(tmp_)) std::filesystem::remove_all(e);
   const std::string bomb(64u << 20, '\0');   // 64 MiB of zeros, a few kB packed
   const std::string large(14u << 20, '\0');  // fits once on the disk, not twice
   auto packed = [&](const std::string& name, const std::string& data) {
@@ -340,14 +350,8 @@ TEST_F(SmallDisk, NoSpaceLeavesThePreviousInstallationAndNoPartialUnpack) {
     EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
     expect_untouched();
     EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "solo-old");
-    // Only the download is left in the temporary folder: no partial unpack.
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
-      left.push_back(e.path().filename());
-      if (!e.path().string().ends_with("_extracted")) std::filesystem::remove(e.path());
-    }
-    EXPECT_TRUE(left.size() == 1 || c.what.starts_with("bundle")) << ::testing::PrintToString(left);
-    std::filesystem::remove_all(tmp_ / "Tool.zip_extracted");
+    // Neither the download nor a partial unpack stays.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   }
 }
 
@@ -424,6 +428,8 @@ TEST_F(Installer, StalledDownloadGivesUpAndANamelessOneIsNotRead) {
                                        ": Operation too slow"))
       << done.error();
   EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
+  // The part that arrived goes with the installation's folder.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 
   // Without a file name the body is never waited for: the answer comes before the stall shows.
   stalled.headers = {{"Content-Type", "application/zip"}};
@@ -431,7 +437,7 @@ TEST_F(Installer, StalledDownloadGivesUpAndANamelessOneIsNotRead) {
   done = install_from_server(app_, "ZOMEL", base(), quick);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Server did not provide a filename for this installation file");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_), {}), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
 TEST_F(Installer, InstallPlacesThatCannotBeUsedFail) {
@@ -458,22 +464,249 @@ TEST_F(Installer, ArchiveEntryLeavingItsFolderStopsTheInstallation) {
   EXPECT_TRUE(std::filesystem::is_empty(cep_dir("Sample Tool").parent_path()));
 }
 
-TEST_F(Installer, PlantedLinksInTheTemporaryFolderAreNotFollowed) {
+// Each installation works in a new folder of its own: what stands at the names the downloads once
+// had in the temporary directory is neither followed, nor opened, nor removed.
+TEST_F(Installer, ThingsAtTheOldDownloadNamesAreLeftAlone) {
   const auto victim = root_ / "victim.txt";
   spit(victim, "precious");
   std::filesystem::create_symlink(victim, tmp_ / "Sample.zxp");
-  serve(file_reply("filename=Sample.zxp", zxp()));
-  expect_install_fails("ZOMEL", "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(victim), "precious");
-
-  // A link in place of the unpacked folder is removed itself and the folder made afresh.
+  ASSERT_EQ(::mkfifo((tmp_ / "Tool.zip").c_str(), 0666), 0);
   const auto elsewhere = root_ / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_symlink(elsewhere, tmp_ / "Tool.zip_extracted");
+  const auto planted = tree(tmp_);
+
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "CSXS" / "manifest.xml"), kManifest);
   serve(file_reply("filename=Tool.zip", plugin_zip()));
   ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(slurp(plugin_dir() / "Sample Tool.plugin" / "Contents" / "Info.plist"), kPlist);
+
+  EXPECT_EQ(slurp(victim), "precious");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_FALSE(std::filesystem::is_symlink(tmp_ / "Tool.zip_extracted"));
+  EXPECT_TRUE(std::filesystem::is_fifo(tmp_ / "Tool.zip"));
+  EXPECT_EQ(tree(tmp_), planted);
+}
+
+// Another local account prepares the names in a shared temporary directory first, as /tmp is.
+TEST_F(Installer, AnotherAccountsFilesAtTheOldDownloadNamesChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(tmp_.c_str(), 01777);
+  constexpr uid_t kOther = 65534;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kOther) == 0 && ::setuid(kOther) == 0;
+    ::umask(0);
+    auto plant = [&](const std::filesystem::path& path, const char* data) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      ok = ok && fd >= 0 && ::write(fd, data, std::strlen(data)) > 0;
+      if (fd >= 0) ::close(fd);
+    };
+    plant(tmp_ / "Sample.zxp", "theirs");
+    ok = ok && ::mkdir((tmp_ / "Sample.zxp_extracted").c_str(), 0777) == 0;
+    ok = ok && ::mkdir((tmp_ / "Tool.zip_extracted").c_str(), 0777) == 0;
+    plant(tmp_ / "Tool.zip_extracted" / "theirs.txt", "theirs");
+    ok = ok && ::mkfifo((tmp_ / "Tool.zip").c_str(), 0666) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other account could not plant";
+  const auto planted = tree(tmp_);
+
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(
+      tree(cep_dir("Sample Tool")),
+      (std::map<std::string, std::string>{
+          {"CSXS", "<dir>"}, {"CSXS/manifest.xml", kManifest}, {"index.html", "<html></html>"}}));
+  serve(file_reply("filename=Tool.zip", plugin_zip()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(slurp(plugin_dir() / "Sample Tool.plugin" / "Contents" / "Info.plist"), kPlist);
+
+  EXPECT_EQ(tree(tmp_), planted);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "Sample.zxp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_TRUE(std::filesystem::is_fifo(tmp_ / "Tool.zip"));
+}
+
+// Two installations whose downloads share a file name, the first still downloading while the
+// second runs whole: each installs its own bytes.
+TEST_F(Installer, InstallsAtOnceWithOneFileNameEachInstallTheirOwnBytes) {
+  auto bundle = [&](const std::string& version) {
+    std::string plist = kPlist;
+    plist.replace(plist.find("1.4.2"), 5, version);
+    return zip_bytes(ZipBuilder().add("Tool.plugin/Contents/Info.plist", plist),
+                     root_ / "scratch.zip");
+  };
+  const std::string first = bundle("1.0.1");
+  const std::string second = bundle("2.0.2");
+  ASSERT_EQ(first.size(), second.size());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_done = false;
+  Reply held = file_reply("filename=bundle.zip", first);
+  held.before_last_byte = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return second_done; });
+  };
+  vendor_.route("GET", "/api/v1/tools/installation-file?prefix=ZOMEL&os=macos", held);
+  vendor_.route("GET", "/api/v1/tools/installation-file?prefix=SOLO&os=macos",
+                file_reply("filename=bundle.zip", second));
+
+  std::expected<void, std::string> first_done;
+  std::thread installing([&] { first_done = install_from_server(app_, "ZOMEL", base()); });
+  // The first download is written up to its last byte before the second starts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto first_written = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_)) {
+      if (e.is_regular_file() && e.file_size() + 1 == first.size()) return true;
+    }
+    return false;
+  };
+  while (!first_written() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto second_result = install_from_server(app_, "SOLO", base());
+  {
+    std::lock_guard lock(mutex);
+    second_done = true;
+  }
+  changed.notify_all();
+  installing.join();
+
+  ASSERT_TRUE(second_result) << second_result.error();
+  ASSERT_TRUE(first_done) << first_done.error();
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "1.0.1");
+  EXPECT_EQ(check_tool_installed(app_, "SOLO"), "2.0.2");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// An update of a 600-level extension under a low descriptor limit: the new copy goes in, the old
+// one goes away, and the installation reports success.
+TEST_F(Installer, DeepToolsUpdateAndUninstallWithFewDescriptors) {
+  std::string deep;
+  for (int level = 0; level < 600; ++level) deep += "d/";
+  auto zxp_of = [&](const std::string& text) {
+    return zip_bytes(ZipBuilder().add("CSXS/manifest.xml", kManifest).add(deep + "f.txt", text),
+                     root_ / "scratch.zip");
+  };
+  auto bundle_of = [&](const std::string& text) {
+    return zip_bytes(ZipBuilder().add("Tool.plugin/" + deep + "f.txt", text),
+                     root_ / "scratch.zip");
+  };
+  serve(file_reply("filename=Sample.zxp", zxp_of("old")));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  ::rlimit old_limit{};
+  ::getrlimit(RLIMIT_NOFILE, &old_limit);
+  ::rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  serve(file_reply("filename=Sample.zxp", zxp_of("new")));
+  const std::string updated = install_failure("ZOMEL");
+  serve(file_reply("filename=Tool.zip", bundle_of("bundle")));
+  const std::string bundled = install_failure("SOLO");
+  const auto removed = uninstall_tool(app_, "ZOMEL");
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+
+  EXPECT_EQ(updated, "");
+  EXPECT_EQ(bundled, "");
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.plugin" / deep / "f.txt"), "bundle");
+  ASSERT_TRUE(removed) << removed.error();
+  // Neither copy of the extension, nor anything set aside, is left.
+  EXPECT_TRUE(std::filesystem::is_empty(cep_dir("Sample Tool").parent_path()));
+}
+
+// A process killed while it unpacks leaves its staging folder; a crash between the two renames of
+// a swap (where the system has no exchange) leaves the place empty and the old copy set aside.
+TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
+  const auto extensions = cep_dir("Sample Tool").parent_path();
+  serve(file_reply("filename=Sample.zxp",
+                   zip_bytes(ZipBuilder()
+                                 .add("CSXS/manifest.xml", kManifest)
+                                 .add("big.bin", std::string(4u << 20, '\0'), ZipBuilder::kZstd),
+                             root_ / "scratch.zip")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writing past this size kills the process on the spot, in the middle of the unpack.
+    const ::rlimit small{1u << 20, 1u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    // A child that hangs instead ends too, and fails the test.
+    ::alarm(60);
+    (void)install_from_server(app_, "ZOMEL", base());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(extensions)) {
+      out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  const auto left = names();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".jorv-staging-")) << left[0];
+
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "index.html"), "<html></html>");
+
+  // The old copy set aside, the place empty: uninstalling finds the tool and removes it whole.
+  std::filesystem::rename(cep_dir("Sample Tool"),
+                          extensions / ".jorv-old-0123456789abcdef-Sample Tool");
+  ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
+  EXPECT_TRUE(std::filesystem::is_empty(extensions));
+  // The next installation puts it back before it replaces it.
+  spit(extensions / ".jorv-old-0123456789abcdef-Sample Tool" / "old.txt", "old");
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool") / "old.txt"));
+}
+
+// Once the new copy is in place the installation has succeeded: an old copy that cannot be
+// removed is reported on standard error, and the next installation removes it.
+TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsReportedNotAFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
+  serve(file_reply("filename=Sample.zxp", zxp()));
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  const int held = ::open((cep_dir("Sample Tool") / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int flags = 0;
+  if (::ioctl(held, FS_IOC_GETFLAGS, &flags) != 0 ||
+      ::ioctl(held, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) != 0) {
+    ::close(held);
+    GTEST_SKIP() << "this file system has no immutable files";
+  }
+
+  serve(file_reply("filename=Sample.zxp",
+                   zip_bytes(ZipBuilder().add("CSXS/manifest.xml", kManifest).add("new.txt", "new"),
+                             root_ / "scratch.zip")));
+  ::testing::internal::CaptureStderr();
+  const auto done = install_from_server_reported(app_, "ZOMEL", base());
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(held, FS_IOC_SETFLAGS, &flags);
+  ::close(held);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "new.txt"), "new");
+  EXPECT_TRUE(line.starts_with("install_from_server: the replaced copy stays at ")) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(cep_dir("Sample Tool").parent_path()), {}),
+      1);
 }
 
 TEST_F(Installer, CopyDirAllCopiesModesAndRefusesLinks) {

@@ -28,11 +28,19 @@ inline void spit(const stdfs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// Every entry below `root` by relative path: file contents, "<dir>" for folders.
+// Every entry below `root` by relative path: file contents, "<dir>" for folders, "<link>" and
+// "<fifo>" for links (not followed) and FIFOs (not opened).
 inline std::map<std::string, std::string> tree(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    out[stdfs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
+    std::string& entry = out[stdfs::relative(e.path(), root).string()];
+    if (e.is_symlink()) {
+      entry = "<link>";
+    } else if (e.is_fifo()) {
+      entry = "<fifo>";
+    } else {
+      entry = e.is_directory() ? "<dir>" : slurp(e.path());
+    }
   }
   return out;
 }

@@ -15,6 +15,10 @@ constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kMaxMatch = 3 + 65535;
 constexpr std::size_t kSlack = kMaxMatch + 16;
 constexpr std::size_t kBufferSize = kWindow + kChunk + kSlack;
+// Compressed input is read in pieces of this size; the last few bytes of the previous piece stay
+// in front of it, so that bytes handed back from the bit buffer are still there to reread.
+constexpr std::size_t kInputChunk = 1024 * 1024;
+constexpr std::size_t kInputKeep = 8;
 
 constexpr unsigned kLitLenSymbols = 288;
 constexpr unsigned kDistSymbols = 32;
@@ -114,10 +118,10 @@ bool build_table(Table& table, const std::uint8_t* lengths, unsigned count, unsi
 
 class Inflater {
  public:
-  Inflater(std::span<const std::byte> input, const InflateSink& sink)
-      : in_(reinterpret_cast<const std::uint8_t*>(input.data())),
-        size_(input.size()),
+  Inflater(const InflateSource& source, const InflateSink& sink)
+      : source_(source),
         sink_(sink),
+        in_(new std::uint8_t[kInputKeep + kInputChunk]),
         out_(new std::uint8_t[kBufferSize]) {}
 
   std::expected<std::uint64_t, std::string> run() {
@@ -135,6 +139,8 @@ class Inflater {
       } else {
         return std::unexpected("invalid block type");
       }
+      // A failed read shows up as the end of the input: its own text says more.
+      if (!error_.empty()) return std::unexpected(error_);
       if (!done) return std::unexpected(done.error());
       if (overrun()) return std::unexpected("unexpected end of data");
     }
@@ -143,12 +149,43 @@ class Inflater {
   }
 
  private:
+  // Reads the next piece of input behind the last kInputKeep bytes of the one before. False at the
+  // input's end or on a failure of the source, which error_ then holds.
+  bool load() {
+    if (ended_) return false;
+    const std::size_t keep = std::min(size_, kInputKeep);
+    std::memmove(in_.get(), in_.get() + size_ - keep, keep);
+    pos_ -= size_ - keep;
+    size_ = keep;
+    auto got = source_(std::as_writable_bytes(std::span(in_.get() + keep, kInputChunk)));
+    if (!got) {
+      error_ = got.error();
+      ended_ = true;
+      return false;
+    }
+    if (*got == 0) {
+      ended_ = true;
+      return false;
+    }
+    size_ += std::min(*got, kInputChunk);
+    return true;
+  }
+  // How many input bytes are there to read at pos_, loading the next piece when none are.
+  std::size_t available() {
+    if (pos_ >= size_) load();
+    return pos_ < size_ ? size_ - pos_ : 0;
+  }
+
   // The bit buffer is refilled from the input; reading past its end yields zero bits, which
   // overrun() later reports as truncation.
   void refill() {
     while (count_ <= 56) {
-      const std::uint64_t byte = pos_ < size_ ? in_[pos_] : 0;
-      ++pos_;
+      std::uint64_t byte = 0;
+      if (available() > 0) {
+        byte = in_[pos_++];
+      } else {
+        ++past_end_;
+      }
       bits_ |= byte << count_;
       count_ += 8;
     }
@@ -156,7 +193,7 @@ class Inflater {
   void refill_fast() {
     if (pos_ + 8 <= size_) {
       std::uint64_t word;
-      std::memcpy(&word, in_ + pos_, 8);
+      std::memcpy(&word, in_.get() + pos_, 8);
       bits_ |= word << count_;
       pos_ += (63 - count_) >> 3;
       count_ |= 56;
@@ -177,7 +214,7 @@ class Inflater {
     drop(n);
     return v;
   }
-  bool overrun() const { return pos_ > size_ && (pos_ - size_) * 8 > count_; }
+  bool overrun() const { return past_end_ * 8 > count_; }
 
   std::expected<unsigned, std::string> decode(const Table& table) {
     std::uint32_t entry = table.entries[peek(table.bits)];
@@ -212,27 +249,34 @@ class Inflater {
 
   std::expected<void, std::string> stored_block() {
     drop(count_ % 8);
-    // Return the whole bytes still held in the bit buffer to the input.
-    std::size_t at = pos_ - count_ / 8;
+    // Return the whole bytes still held in the bit buffer to the input; those read past its end
+    // were never there. At most eight go back, which the kept bytes of a piece cover.
+    const std::size_t held = count_ / 8;
+    if (held <= past_end_) return std::unexpected("unexpected end of data");
+    pos_ -= held - past_end_;
+    past_end_ = 0;
     bits_ = 0;
     count_ = 0;
-    if (at + 4 > size_) return std::unexpected("unexpected end of data");
-    const unsigned len = in_[at] | (in_[at + 1] << 8);
-    const unsigned nlen = in_[at + 2] | (in_[at + 3] << 8);
-    at += 4;
+    std::uint8_t header[4];
+    for (auto& byte : header) {
+      if (available() == 0) return std::unexpected(end_error());
+      byte = in_[pos_++];
+    }
+    const unsigned len = header[0] | (header[1] << 8);
+    const unsigned nlen = header[2] | (header[3] << 8);
     if ((len ^ 0xffff) != nlen) return std::unexpected("invalid stored block lengths");
-    if (at + len > size_) return std::unexpected("unexpected end of data");
     std::size_t left = len;
     while (left > 0) {
       if (auto room = make_room(); !room) return room;
-      const std::size_t n = std::min(left, kWindow + kChunk + kSlack - out_pos_);
-      std::memcpy(out_.get() + out_pos_, in_ + at, n);
+      const std::size_t ready = available();
+      if (ready == 0) return std::unexpected(end_error());
+      const std::size_t n = std::min({left, ready, kWindow + kChunk + kSlack - out_pos_});
+      std::memcpy(out_.get() + out_pos_, in_.get() + pos_, n);
       out_pos_ += n;
       total_ += n;
-      at += n;
+      pos_ += n;
       left -= n;
     }
-    pos_ = at;
     return {};
   }
 
@@ -343,12 +387,18 @@ class Inflater {
     }
   }
 
-  const std::uint8_t* in_;
-  std::size_t size_;
+  std::string end_error() const { return error_.empty() ? "unexpected end of data" : error_; }
+
+  const InflateSource& source_;
+  const InflateSink& sink_;
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
+  std::size_t past_end_ = 0;
+  bool ended_ = false;
+  std::string error_;
   std::uint64_t bits_ = 0;
   unsigned count_ = 0;
-  const InflateSink& sink_;
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_pos_ = 0;
   std::size_t flushed_ = 0;
@@ -358,10 +408,22 @@ class Inflater {
 
 }  // namespace
 
+std::expected<std::uint64_t, std::string> inflate64(const InflateSource& source,
+                                                    const InflateSink& sink) {
+  Inflater inflater(source, sink);
+  return inflater.run();
+}
+
 std::expected<std::uint64_t, std::string> inflate64(std::span<const std::byte> input,
                                                     const InflateSink& sink) {
-  Inflater inflater(input, sink);
-  return inflater.run();
+  const InflateSource whole =
+      [&](std::span<std::byte> out) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(out.size(), input.size());
+    std::memcpy(out.data(), input.data(), n);
+    input = input.subspan(n);
+    return n;
+  };
+  return inflate64(whole, sink);
 }
 
 }  // namespace jorv::archive

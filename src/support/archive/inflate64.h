@@ -18,8 +18,17 @@ namespace jorv::archive {
 // and becomes its result.
 using InflateSink = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
 
-// Decodes one complete Deflate64 stream (through its final block) from `input`; returns the number
-// of bytes produced. Damaged or truncated input fails with a short description.
+// Fills the span with the next compressed bytes and returns how many it gave; 0 means the input has
+// ended. A failure stops the decoding and becomes its result.
+using InflateSource = std::function<std::expected<std::size_t, std::string>(std::span<std::byte>)>;
+
+// Decodes one complete Deflate64 stream (through its final block), read piece by piece from
+// `source`; returns the number of bytes produced. Memory stays about two MiB whatever the stream's
+// length. Damaged or truncated input fails with a short description.
+std::expected<std::uint64_t, std::string> inflate64(const InflateSource& source,
+                                                    const InflateSink& sink);
+
+// The same over input held whole in memory.
 std::expected<std::uint64_t, std::string> inflate64(std::span<const std::byte> input,
                                                     const InflateSink& sink);
 

@@ -76,6 +76,27 @@ std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t file
   return at;
 }
 
+// Two entries whose local headers or data overlap let a small archive unpack without bound, the
+// same compressed bytes written again under every name that points at them. No tool writes such
+// an archive, so it is refused whole before anything is unpacked.
+std::expected<void, std::string> check_no_overlap(int fd, std::uint64_t file_size,
+                                                  const std::vector<DirectoryEntry>& directory) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(directory.size());
+  for (const auto& e : directory) {
+    auto at = data_offset(fd, file_size, e);
+    if (!at) return std::unexpected(at.error());
+    spans.emplace_back(e.header_offset, *at + e.compressed);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) {
+      return std::unexpected("Damaged ZIP archive: entries overlap");
+    }
+  }
+  return {};
+}
+
 // The entries the ZIP reader decodes, fed to it one after another as a stream of local headers
 // made from the directory, each followed by its data. The directory's sizes and checksum stand in
 // the made header, so the reader checks the data against them; its name is the entry's index, so
@@ -321,12 +342,20 @@ class OwnDecoder {
  private:
   std::expected<void, std::string> copy_deflate64(std::uint64_t at, const DirectoryEntry& e,
                                                   CheckedOutput& output) {
-    // The decoder takes the stream whole.
-    if (data_.size() < e.compressed) data_.resize(static_cast<std::size_t>(e.compressed));
-    const auto data = std::span(data_).first(static_cast<std::size_t>(e.compressed));
-    if (auto read = read_exactly(fd_, at, data); !read) return read;
+    // Read piece by piece: an entry's compressed data may be larger than memory.
+    std::uint64_t left = e.compressed;
+    const InflateSource source =
+        [&](std::span<std::byte> piece) -> std::expected<std::size_t, std::string> {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (auto read = read_exactly(fd_, at, piece.first(n)); !read) {
+        return std::unexpected(read.error());
+      }
+      at += n;
+      left -= n;
+      return n;
+    };
     const auto produced =
-        inflate64(data, [&](std::span<const std::byte> out) { return output(out); });
+        inflate64(source, [&](std::span<const std::byte> out) { return output(out); });
     if (!produced) return std::unexpected("Deflate64 decompression failed: " + produced.error());
     return {};
   }
@@ -442,6 +471,7 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto directory = read_directory(source.get(), size);
   if (!directory) return std::unexpected(directory.error());
+  if (auto apart = check_no_overlap(source.get(), size, *directory); !apart) return apart;
 
   auto destination = Destination::open(dest);
   if (!destination) return std::unexpected(destination.error());

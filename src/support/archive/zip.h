@@ -12,8 +12,9 @@ namespace jorv::archive {
 // Unpacks every entry of the ZIP archive at `zip` into the existing folder `dest`, one entry after
 // another by index from the first to the last of the archive's central directory, under the name
 // the directory gives it (its bytes as stored, UTF-8 or not, whatever the process locale). A later
-// entry of the same name replaces an earlier one; directory entries sharing one local header each
-// get its data; bytes before the archive (a self-extracting stub) are passed by. Every method the
+// entry of the same name replaces an earlier one; bytes before the archive (a self-extracting stub)
+// are passed by. An archive in which two entries share a local header or their data overlap is
+// refused as damaged before anything is unpacked. Every method the
 // reader knows unpacks (stored, deflate, Deflate64, bzip2, LZMA, XZ, PPMd, Zstandard). A name
 // ending in "/" makes a folder; any other entry a regular file, a link entry holding its link
 // text. Stored permission bits, owners and times are not applied: folders get 0777 and files 0666

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace jorv::fs {
 
@@ -29,8 +31,21 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Removes everything inside the open folder `dirfd`, then nothing else.
-std::expected<void, std::string> remove_contents(int dirfd) {
+// A folder's identity, to tell that ".." still leads where we came from.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::expected<FolderId, std::string> folder_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// Removes the entries of the open folder `dirfd` that are not folders, up to the first folder,
+// whose name it returns; nothing when the folder is empty afterwards.
+std::expected<std::optional<std::string>, std::string> remove_files_until_folder(int dirfd) {
   int dup_fd = ::dup(dirfd);
   if (dup_fd < 0) return last_error();
   dir_ptr dir(::fdopendir(dup_fd));
@@ -39,12 +54,14 @@ std::expected<void, std::string> remove_contents(int dirfd) {
     ::close(dup_fd);
     return std::unexpected(error_text(saved));
   }
+  // The listing starts from the beginning each time: what was removed before is gone from it.
+  ::rewinddir(dir.get());
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return last_error();
-      break;
+      return std::nullopt;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -58,20 +75,53 @@ std::expected<void, std::string> remove_contents(int dirfd) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    if (is_dir) {
+    if (is_dir) return std::string(name);
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
+  }
+}
+
+// Removes everything inside the open folder `top`, then nothing else. The walk holds the folder it
+// is in and no other, so a tree of any depth needs only a few descriptors: it climbs back through
+// "..", checked to be the folder it came down from, never by path.
+std::expected<void, std::string> remove_contents(unique_fd top) {
+  struct Level {
+    FolderId id;       // the folder above
+    std::string name;  // the current folder's name in it
+  };
+  std::vector<Level> above;
+  unique_fd current = std::move(top);
+  while (true) {
+    auto folder = remove_files_until_folder(current.get());
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder) {
+      auto id = folder_id(current.get());
+      if (!id) return std::unexpected(id.error());
       // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-      unique_fd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      unique_fd child(::openat(current.get(), (*folder)->c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) {
         if (errno == ENOENT) continue;
         return last_error();
       }
-      if (auto removed = remove_contents(child.get()); !removed) return removed;
-      if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-    } else {
-      if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
+      above.push_back({*id, std::move(**folder)});
+      current = std::move(child);
+      continue;
     }
+    if (above.empty()) return {};
+    unique_fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return last_error();
+    auto id = folder_id(parent.get());
+    if (!id) return std::unexpected(id.error());
+    if (id->dev != above.back().id.dev || id->ino != above.back().id.ino) {
+      // Someone moved the folder while it was being emptied; climbing on would leave the tree.
+      return std::unexpected(std::string("Folder was moved while it was being removed"));
+    }
+    if (::unlinkat(parent.get(), above.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return last_error();
+    }
+    above.pop_back();
+    current = std::move(parent);
   }
-  return {};
 }
 
 }  // namespace
@@ -154,7 +204,7 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
   }
   unique_fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return last_error();
-  if (auto removed = remove_contents(dir.get()); !removed) return removed;
+  if (auto removed = remove_contents(std::move(dir)); !removed) return removed;
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
 }

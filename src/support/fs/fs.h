@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/fs/unique_fd.h"
+
 namespace jorv::fs {
 
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
@@ -96,6 +98,9 @@ class StreamFile {
   // refused ("Too many levels of symbolic links"), never followed: the folder may be shared.
   static std::expected<StreamFile, std::string> create_nofollow(const std::filesystem::path& path,
                                                                 mode_t mode = 0666);
+  // Creates `path`, which must not exist yet (0600): whatever stands there already, a file, a
+  // link or a FIFO, fails the call and is neither opened nor written.
+  static std::expected<StreamFile, std::string> create_new(const std::filesystem::path& path);
   StreamFile(StreamFile&& other) noexcept;
   StreamFile& operator=(StreamFile&& other) noexcept;
   StreamFile(const StreamFile&) = delete;
@@ -114,17 +119,38 @@ class StreamFile {
 
 // --- staging.cpp: replacing a folder only by a complete new one.
 
-// Makes a new, empty folder with a unique hidden name inside `parent` (0777 before the umask), in
-// which a replacement is built on the same file system as what it is to replace.
-std::expected<std::filesystem::path, std::string> make_staging_dir(
-    const std::filesystem::path& parent);
+// A new, empty folder beside `dest` (0777 before the umask) in which its replacement is built on
+// the same file system. Its hidden name says whose it is (".jorv-staging-<random>-<dest's name>"),
+// and it stays locked while `lock` is open, so that a crash's leftover can be told from a build
+// in progress.
+struct StagingDir {
+  std::filesystem::path path;
+  unique_fd lock;
+};
+std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::path& dest);
+
+// Cleans up after a crash in an earlier replacement of `dest`: removes its staging folders that
+// nobody holds, and its set-aside copies (".jorv-old-<random>-<dest's name>"), except that when
+// nothing stands at `dest` one set-aside copy is put back there. Does what it can; a leftover
+// that cannot be removed stays.
+void recover_leftovers(const std::filesystem::path& dest);
 
 // Puts `staged` in the place of `dest` in one step, `dest` being in the same folder or on the same
 // file system. What stood at `dest` (a folder, a file or a link, which is not followed) is moved
 // aside, and its new path is returned for the caller to remove; nothing when nothing stood there.
-// On failure both stay as they were.
+// On failure both stay as they were. Where the system cannot exchange two names in one step, the
+// old entry is first renamed to a set-aside name that recover_leftovers knows.
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest);
+
+// --- copy_tree.cpp: folder copies.
+
+// Copies the folder `src` into `dst` (created with its parents), recursively, in listing order;
+// files keep their permission bits. The first failure ends the copy; what was copied stays.
+// Symbolic links inside `src` are refused, not followed. A few descriptors suffice whatever the
+// tree's depth.
+std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
+                                           const std::filesystem::path& dst);
 
 // --- copy.cpp: file copies.
 

@@ -1,35 +1,106 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
 
-// A fresh hidden name inside `parent`; hidden so that nothing scanning the folder takes a
-// half-built replacement for an installed one.
-std::filesystem::path hidden_name(const std::filesystem::path& parent, std::string_view kind) {
+// Leftovers are hidden, so that nothing scanning the folder takes a half-built or set-aside copy
+// for an installed one, and named ".jorv-<kind>-<16 hex digits>-<owner>", so that the next
+// replacement of the same place can tell them from everything else.
+constexpr std::string_view kStaging = "staging";
+constexpr std::string_view kAside = "old";
+constexpr std::size_t kRandomDigits = 16;
+// Owner names longer than this stand as a digest, so that the whole name stays within 255 bytes.
+constexpr std::size_t kLongestOwner = 200;
+
+std::string owner_tag(const std::filesystem::path& dest) {
+  const std::string name = dest.filename().string();
+  if (name.size() <= kLongestOwner) return name;
+  // FNV-1a: stable from run to run, which std::hash need not be.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "#%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string prefix(std::string_view kind) {
+  std::string out = ".jorv-";
+  out += kind;
+  out += '-';
+  return out;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& dest) {
+  const auto parent = dest.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A fresh name of this kind for `dest`, beside it.
+std::filesystem::path leftover_name(const std::filesystem::path& dest, std::string_view kind) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
-  std::string name = ".jorv-";
-  name += kind;
-  name += '-';
-  for (int i = 0; i < 2; ++i) {
+  std::string name = prefix(kind);
+  for (std::size_t i = 0; i < kRandomDigits / 8; ++i) {
     std::uint32_t bits = random();
     for (int j = 0; j < 8; ++j, bits >>= 4) name += kHex[bits & 15];
   }
-  return (parent.empty() ? std::filesystem::path(".") : parent) / name;
+  name += '-';
+  name += owner_tag(dest);
+  return folder_of(dest) / name;
+}
+
+// Whether `name` is a leftover of this kind for the place whose tag is `tag`.
+bool is_leftover(std::string_view name, std::string_view kind, std::string_view tag) {
+  const std::string lead = prefix(kind);
+  if (!name.starts_with(lead)) return false;
+  name.remove_prefix(lead.size());
+  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return false;
+  for (std::size_t i = 0; i < kRandomDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(kRandomDigits + 1) == tag;
 }
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
 
+// Renames `from` to `to` unless something stands at `to`.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
 // Without an exchange in one step: the old entry is renamed aside first and put back when the new
-// one cannot take its place.
+// one cannot take its place. A crash in between leaves it aside, where recover_leftovers finds it.
 std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_steps(
     const std::filesystem::path& staged, const std::filesystem::path& dest) {
   struct stat st {};
@@ -38,7 +109,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_ste
     if (::rename(staged.c_str(), dest.c_str()) != 0) return failure(errno);
     return std::nullopt;
   }
-  const auto aside = hidden_name(dest.parent_path(), "old");
+  const auto aside = leftover_name(dest, kAside);
   if (::rename(dest.c_str(), aside.c_str()) != 0) return failure(errno);
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     const int saved = errno;
@@ -50,14 +121,62 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_ste
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> make_staging_dir(
-    const std::filesystem::path& parent) {
+std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::path& dest) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto path = hidden_name(parent, "staging");
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) return failure(errno);
+    StagingDir staging;
+    staging.path = leftover_name(dest, kStaging);
+    if (::mkdir(staging.path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return failure(errno);
+    }
+    staging.lock =
+        unique_fd(::open(staging.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging.lock.get() < 0) return failure(errno);
+    // Held until the descriptor closes, also by a crash: a staging folder nobody holds is stale.
+    if (::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
+    // A cleanup of another installation may have taken the new folder for stale in between.
+    struct stat held {
+    }, named{};
+    if (::fstat(staging.lock.get(), &held) == 0 && ::lstat(staging.path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return staging;
+    }
   }
   return failure(EEXIST);
+}
+
+void recover_leftovers(const std::filesystem::path& dest) {
+  const auto folder = folder_of(dest);
+  const std::string tag = owner_tag(dest);
+  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return;
+  fd.release();
+  std::vector<std::string> staging, aside;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (is_leftover(name, kStaging, tag)) staging.emplace_back(name);
+    if (is_leftover(name, kAside, tag)) aside.emplace_back(name);
+  }
+  ::closedir(listing);
+
+  for (const auto& name : staging) {
+    const auto path = folder / name;
+    unique_fd held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A staging folder still locked belongs to an installation that is running.
+    if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)remove_dir_all(path);
+  }
+  // A crash between the two renames of a swap leaves the place empty and the old copy aside: it
+  // goes back. Any other set-aside copy was on its way to removal.
+  struct stat st {};
+  const bool empty = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  for (std::size_t i = 0; i < aside.size(); ++i) {
+    const auto path = folder / aside[i];
+    if (i == 0 && empty && rename_no_replace(path, dest) == 0) continue;
+    (void)remove_dir_all(path);
+  }
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
@@ -77,6 +196,15 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
   }
   // File systems without the exchange answer EINVAL.
   if (errno != EINVAL && errno != ENOSYS) return failure(errno);
+#elif defined(__APPLE__)
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::renamex_np(staged.c_str(), dest.c_str(), RENAME_SWAP) == 0) return staged;
+    if (errno != ENOENT) break;
+    if (::renamex_np(staged.c_str(), dest.c_str(), RENAME_EXCL) == 0) return std::nullopt;
+    if (errno != EEXIST) return failure(errno);
+  }
+  // File systems without the swap answer ENOTSUP.
+  if (errno != ENOTSUP && errno != EINVAL) return failure(errno);
 #endif
   return swap_in_two_steps(staged, dest);
 }

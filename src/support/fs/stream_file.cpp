@@ -19,6 +19,15 @@ std::expected<StreamFile, std::string> StreamFile::create_nofollow(
   return StreamFile(fd);
 }
 
+std::expected<StreamFile, std::string> StreamFile::create_new(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  return StreamFile(fd);
+}
+
 StreamFile::StreamFile(StreamFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 StreamFile& StreamFile::operator=(StreamFile&& other) noexcept {

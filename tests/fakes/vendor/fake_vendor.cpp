@@ -352,6 +352,11 @@ void FakeVendor::Impl::serve(int fd) {
     }
     out += "Connection: close\r\n\r\n";
     if (!no_body) out += body;
+    if (reply.before_last_byte && reply.action == Action::kReply && !no_body && !body.empty()) {
+      connection.write(out.substr(0, out.size() - 1));
+      reply.before_last_byte();
+      out = out.substr(out.size() - 1);
+    }
     connection.write(out);
     if (reply.action == Action::kReply) connection.finish();
     if (reply.action == Action::kStallAfterHead) wait(std::chrono::milliseconds(-1));

@@ -49,6 +49,9 @@ struct Reply {
   // Pacing of kEndless.
   std::size_t piece_bytes = 16384;
   std::chrono::milliseconds piece_pause{0};
+  // When set (with kReply), called once all of the body but its last byte is sent; the last byte
+  // follows when it returns. Lets a test hold a download open at a moment it chooses.
+  std::function<void()> before_last_byte{};
   // When set, the reply is computed from each request instead (for stateful services such as
   // the authentication service); the fields above are then ignored.
   std::function<Reply(const RecordedRequest&)> respond{};

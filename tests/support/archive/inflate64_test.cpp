@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,15 +46,35 @@ class BitWriter {
   std::size_t count_ = 0;
 };
 
-std::expected<std::string, std::string> run(const std::vector<std::byte>& in) {
+std::expected<std::string, std::string> decode(const InflateSource* source,
+                                               const std::vector<std::byte>& in) {
   std::string out;
-  auto n = inflate64(in, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+  const InflateSink sink =
+      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
     out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
-  });
+  };
+  auto n = source != nullptr ? inflate64(*source, sink) : inflate64(in, sink);
   if (!n) return std::unexpected(n.error());
   EXPECT_EQ(*n, out.size());
   return out;
+}
+
+// Decodes `in` held whole, and again fed in pieces of 1 to 13 bytes, which must give the same: a
+// piece may end anywhere, inside a code or a stored block's header included.
+std::expected<std::string, std::string> run(const std::vector<std::byte>& in) {
+  std::size_t at = 0;
+  std::size_t turn = 0;
+  const InflateSource pieces =
+      [&](std::span<std::byte> out) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min({out.size(), in.size() - at, 1 + turn++ % 13});
+    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    at += n;
+    return n;
+  };
+  auto whole = decode(nullptr, in);
+  EXPECT_EQ(decode(&pieces, in), whole);
+  return whole;
 }
 
 void stored(BitWriter& w, const std::string& data, bool last) {
@@ -178,7 +199,7 @@ TEST(Inflate64, DamagedStreamsFail) {
   }
 }
 
-TEST(Inflate64, SinkFailureStopsDecoding) {
+TEST(Inflate64, SourceOrSinkFailureStopsDecoding) {
   BitWriter w;
   stored(w, "abc", true);
   auto n = inflate64(w.done(), [](std::span<const std::byte>) -> std::expected<void, std::string> {
@@ -186,6 +207,15 @@ TEST(Inflate64, SinkFailureStopsDecoding) {
   });
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "disk full");
+
+  const InflateSource failing =
+      [](std::span<std::byte>) -> std::expected<std::size_t, std::string> {
+    return std::unexpected("Input/output error (os error 5)");
+  };
+  auto read = inflate64(
+      failing, [](std::span<const std::byte>) -> std::expected<void, std::string> { return {}; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Input/output error (os error 5)");
 }
 
 }  // namespace

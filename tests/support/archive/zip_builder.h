@@ -2,7 +2,7 @@
 // Writes small ZIP archives byte by byte for tests: entries the zip tools refuse to make (absolute
 // or ".." names, Zstandard data, link entries without a file system to take them from) and
 // layouts they never write (a directory in another order than the data, two directory entries
-// sharing one local header, bytes before the archive).
+// sharing one local header or overlapping data, bytes before the archive).
 
 #include <zlib.h>
 #include <zstd.h>
@@ -35,6 +35,16 @@ class ZipBuilder {
     entries_.push_back(std::move(copy));
     return *this;
   }
+  // A stored entry `name` whose local header and data are written inside the stored data of entry
+  // `index` (stored too), so that the two entries' data overlap.
+  ZipBuilder& nested(std::string name, std::string data, std::size_t index) {
+    Entry inner{std::move(name), std::move(data), kStored, 0100644, index};
+    auto& outer = entries_.at(index);
+    inner.shift = 30 + outer.name.size();
+    outer.data = local_header(inner, inner.data) + inner.data + outer.data;
+    entries_.push_back(std::move(inner));
+    return *this;
+  }
   // The directory lists the entries in this order of their indexes (all of them by default).
   ZipBuilder& directory_order(std::vector<std::size_t> order) {
     order_ = std::move(order);
@@ -56,17 +66,7 @@ class ZipBuilder {
       bodies[i] = compress(e);
       if (e.local != i) continue;
       offsets[i] = static_cast<std::uint32_t>(out.size() - prefix_.size());
-      u32(out, 0x04034b50);
-      u16(out, 63);
-      u16(out, 0x0800);
-      u16(out, e.method);
-      u32(out, 0);
-      u32(out, crc(e));
-      u32(out, bodies[i].size());
-      u32(out, e.data.size());
-      u16(out, e.name.size());
-      u16(out, 0);
-      out += e.name + bodies[i];
+      out += local_header(e, bodies[i]) + bodies[i];
     }
     std::vector<std::size_t> order = order_;
     if (order.empty()) {
@@ -90,7 +90,7 @@ class ZipBuilder {
       u16(directory, 0);
       u16(directory, 0);
       u32(directory, e.unix_mode << 16);
-      u32(directory, offsets[e.local]);
+      u32(directory, offsets[e.local] + e.shift);
       directory += e.name;
     }
     const auto cd_offset = static_cast<std::uint32_t>(out.size() - prefix_.size());
@@ -112,8 +112,23 @@ class ZipBuilder {
     std::string name, data;
     Method method;
     std::uint32_t unix_mode;
-    std::size_t local;  // the entry whose local header and data this one uses
+    std::size_t local;      // the entry whose local header and data this one uses
+    std::size_t shift = 0;  // how far into that entry its own local header starts
   };
+  static std::string local_header(const Entry& e, const std::string& body) {
+    std::string out;
+    u32(out, 0x04034b50);
+    u16(out, 63);
+    u16(out, 0x0800);
+    u16(out, e.method);
+    u32(out, 0);
+    u32(out, crc(e));
+    u32(out, body.size());
+    u32(out, e.data.size());
+    u16(out, e.name.size());
+    u16(out, 0);
+    return out + e.name;
+  }
   static std::uint32_t crc(const Entry& e) {
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));

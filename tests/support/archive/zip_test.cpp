@@ -247,6 +247,37 @@ TEST_F(UnpackZip, PlantedLinksAreNotFollowed) {
 
 // Each archive either unpacks to exactly the expected tree or fails with the expected text. Names
 // are taken as the directory gives them, byte for byte, whatever the process locale.
+// Entries that share their compressed data let a few KiB unpack into any amount; the whole archive
+// is refused before its first, sound entry is written.
+TEST_F(UnpackZip, OverlappingEntriesAreRefusedWithNothingWritten) {
+  using B = testing::ZipBuilder;
+  const std::string big(1 << 20, 'z');
+  const std::vector<std::pair<std::string, B>> cases = {
+      {"deflate entries sharing one local header",
+       B().add("first.txt", "1").add("one.bin", big, B::kDeflate).alias("two.bin", 1)},
+      {"stored entries sharing one local header",
+       B().add("first.txt", "1").add("one.bin", "x").alias("two.bin", 1).alias("three.bin", 1)},
+      {"a directory entry listing its shared header first", B().add("first.txt", "1")
+                                                                .add("one.bin", big, B::kDeflate)
+                                                                .alias("two.bin", 1)
+                                                                .directory_order({2, 0, 1})},
+      {"an entry whose header and data lie inside another's data",
+       B().add("first.txt", "1").add("outer.bin", "tail").nested("inner.bin", "inner", 1)},
+  };
+  for (const auto& [name, builder] : cases) {
+    SCOPED_TRACE(name);
+    const auto zip = root_ / "overlap.zip";
+    const auto dest = root_ / "overlap";
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    builder.write(zip);
+    const auto done = unpack_zip(zip, dest);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Damaged ZIP archive: entries overlap");
+    EXPECT_TRUE(stdfs::is_empty(dest));
+  }
+}
+
 TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
@@ -324,10 +355,6 @@ TEST_F(UnpackZip, DamagedOddAndForeignArchivesUnpackExactlyOrFail) {
       {"duplicate names, directory in another order than the data",
        built(B().add("a.txt", "new").add("a.txt", "old").directory_order({1, 0})),
        {{"a.txt", "new"}},
-       ""},
-      {"two directory entries sharing one local header",
-       built(B().add("one.txt", "1", B::kDeflate).alias("two.txt", 0)),
-       {{"one.txt", "1"}, {"two.txt", "1"}},
        ""},
       {"archive behind a self-extracting stub",
        [&](const stdfs::path& zip) {

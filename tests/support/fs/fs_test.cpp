@@ -1,6 +1,7 @@
 #include "support/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,48 @@ TEST_F(FsTest, RemoveDirAllRemovesLinksWithoutFollowing) {
 
   EXPECT_EQ(remove_dir_all(root_ / "missing").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(remove_dir_all(outside / "keep" / "f").error(), "Not a directory (os error 20)");
+}
+
+// Holds the process's descriptor limit at `n` while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(FsTest, DeepTreesAreCopiedAndRemovedWithFewDescriptors) {
+  // 600 levels, with files and several folders side by side on the way down.
+  const auto src = root_ / "src";
+  stdfs::path deepest = src;
+  for (int level = 0; level < 600; ++level) {
+    deepest /= "d";
+    if (level % 100 == 0) {
+      ASSERT_TRUE(create_dir_all(deepest.parent_path() / "side" / "inner"));
+      ASSERT_TRUE(write_file(deepest.parent_path() / "side" / "inner" / "f", "side"));
+      ASSERT_TRUE(write_file(deepest.parent_path() / ("f" + std::to_string(level)), "x"));
+    }
+  }
+  ASSERT_TRUE(create_dir_all(deepest));
+  ASSERT_TRUE(write_file(deepest / "bottom.txt", "bottom"));
+
+  const DescriptorLimit limit(32);
+  ASSERT_TRUE(copy_tree(src, root_ / "dst"));
+  const auto copied = root_ / "dst" / stdfs::relative(deepest, src);
+  EXPECT_EQ(read_bytes(copied / "bottom.txt").value(), "bottom");
+  EXPECT_EQ(read_bytes(root_ / "dst" / "side" / "inner" / "f").value(), "side");
+  auto removed = remove_dir_all(src);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(stdfs::exists(src));
+  ASSERT_TRUE(remove_dir_all(root_ / "dst"));
+  EXPECT_TRUE(stdfs::is_empty(root_));
 }
 
 TEST_F(FsTest, RemoveFile) {

@@ -29,23 +29,24 @@ class Staging : public test_support::TempDirTest {
 };
 
 TEST_F(Staging, SwapPutsTheNewFolderInPlaceAndHandsBackTheOld) {
-  auto staged = make_staging_dir(root_);
+  auto staged = make_staging_dir(root_ / "tool");
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(staged->parent_path(), root_);
-  EXPECT_TRUE(staged->filename().string().starts_with("."));
-  EXPECT_TRUE(stdfs::is_empty(*staged));
-  spit(staged->filename().string() + "/new.txt", "new");
+  EXPECT_EQ(staged->path.parent_path(), root_);
+  EXPECT_TRUE(staged->path.filename().string().starts_with(".jorv-staging-"));
+  EXPECT_TRUE(staged->path.filename().string().ends_with("-tool"));
+  EXPECT_TRUE(stdfs::is_empty(staged->path));
+  spit(staged->path.filename().string() + "/new.txt", "new");
 
   // Nothing in place yet: a plain rename.
-  auto first = swap_into_place(*staged, root_ / "tool");
+  auto first = swap_into_place(staged->path, root_ / "tool");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, std::nullopt);
   EXPECT_EQ(slurp(at("tool/new.txt")), "new");
 
-  auto again = make_staging_dir(root_);
+  auto again = make_staging_dir(root_ / "tool");
   ASSERT_TRUE(again);
-  spit(again->filename().string() + "/newer.txt", "newer");
-  auto second = swap_into_place(*again, root_ / "tool");
+  spit(again->path.filename().string() + "/newer.txt", "newer");
+  auto second = swap_into_place(again->path, root_ / "tool");
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ(slurp(at("tool/newer.txt")), "newer");
@@ -56,9 +57,9 @@ TEST_F(Staging, SwapPutsTheNewFolderInPlaceAndHandsBackTheOld) {
   stdfs::remove_all(**second);
   stdfs::remove_all(root_ / "tool");
   stdfs::create_directory_symlink(root_ / "target", root_ / "tool");
-  auto third_dir = make_staging_dir(root_);
+  auto third_dir = make_staging_dir(root_ / "tool");
   ASSERT_TRUE(third_dir);
-  auto third = swap_into_place(*third_dir, root_ / "tool");
+  auto third = swap_into_place(third_dir->path, root_ / "tool");
   ASSERT_TRUE(third && third->has_value());
   EXPECT_TRUE(stdfs::is_symlink(**third));
   EXPECT_FALSE(stdfs::is_symlink(root_ / "tool"));
@@ -66,8 +67,47 @@ TEST_F(Staging, SwapPutsTheNewFolderInPlaceAndHandsBackTheOld) {
 
   EXPECT_EQ(swap_into_place(root_ / "missing", root_ / "tool").error(),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(make_staging_dir(root_ / "no" / "parent").error(),
+  EXPECT_EQ(make_staging_dir(root_ / "no" / "parent" / "tool").error(),
             "No such file or directory (os error 2)");
+}
+
+// What a crash leaves: a staging folder nobody holds, and the old copy set aside by the first of
+// the two renames of a swap. A staging folder in use, and other places' leftovers, stay.
+TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
+  spit(".jorv-staging-0123456789abcdef-tool/deep/a.txt", "half");
+  spit(".jorv-old-fedcba9876543210-tool/manifest.xml", "old copy");
+  spit(".jorv-staging-0123456789abcdef-toolbox/b.txt", "another tool's");
+  spit(".jorv-old-0123456789abcdef-tool-2/c.txt", "another tool's");
+  spit(".jorv-staging-notrandomatall!!-tool/d.txt", "not ours");
+  auto live = make_staging_dir(root_ / "tool");
+  ASSERT_TRUE(live);
+  const std::string live_name = live->path.filename();
+
+  recover_leftovers(root_ / "tool");
+  EXPECT_EQ(slurp(at("tool/manifest.xml")), "old copy");
+  std::vector<std::string> kept = {".jorv-old-0123456789abcdef-tool-2",
+                                   ".jorv-staging-0123456789abcdef-toolbox",
+                                   ".jorv-staging-notrandomatall!!-tool", live_name, "tool"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(), kept);
+
+  // With the place filled, a set-aside copy is a leftover too.
+  spit(".jorv-old-00000000000000aa-tool/manifest.xml", "older copy");
+  live->lock.reset();
+  recover_leftovers(root_ / "tool");
+  EXPECT_EQ(slurp(at("tool/manifest.xml")), "old copy");
+  EXPECT_EQ(names(), (std::vector<std::string>{".jorv-old-0123456789abcdef-tool-2",
+                                               ".jorv-staging-0123456789abcdef-toolbox",
+                                               ".jorv-staging-notrandomatall!!-tool", "tool"}));
+
+  // A name too long to carry whole stands as a digest, and is found again by it.
+  const std::string long_name(250, 'n');
+  auto staged = make_staging_dir(root_ / long_name);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_LE(staged->path.filename().string().size(), 255u);
+  staged->lock.reset();
+  recover_leftovers(root_ / long_name);
+  EXPECT_FALSE(stdfs::exists(staged->path));
 }
 
 TEST_F(Staging, ReplaceWithCopyReplacesALinkAndKeepsItsTarget) {

@@ -1,0 +1,163 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
+
+namespace jorv::fs {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, DirCloser>;
+
+std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in the open folder `fd`, in listing order. They are read whole before the walk goes
+// down into any of them, so that no listing stays open on the way down.
+std::expected<std::vector<std::string>, std::string> list_names(int fd) {
+  const int dup_fd = ::dup(fd);
+  if (dup_fd < 0) return last_error();
+  dir_ptr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    const int saved = errno;
+    ::close(dup_fd);
+    return std::unexpected(error_text(saved));
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return names;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+}
+
+// Copies the regular file `name` of folder `src` to `name` in folder `dst`, with its permission
+// bits. A link is refused by O_NOFOLLOW; O_NONBLOCK keeps a FIFO from holding the copy.
+std::expected<void, std::string> copy_entry_file(int src, int dst, const char* name) {
+  unique_fd in(::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  const mode_t perm = st.st_mode & 07777;
+  unique_fd out(::openat(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (out.get() < 0) return last_error();
+  if (::fchmod(out.get(), perm) != 0) return last_error();
+  std::vector<char> buffer(256 * 1024);
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) return last_error();
+  }
+  if (::close(out.release()) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::expected<FolderId, std::string> folder_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// Opens ".." of `fd`, which must be the folder `expected`.
+std::expected<unique_fd, std::string> climb(int fd, const FolderId& expected) {
+  unique_fd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return last_error();
+  auto id = folder_id(parent.get());
+  if (!id) return std::unexpected(id.error());
+  if (!(*id == expected)) {
+    return std::unexpected(std::string("Folder was moved while it was being copied"));
+  }
+  return parent;
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
+                                           const std::filesystem::path& dst) {
+  if (auto made = create_dir_all(dst); !made) return made;
+  unique_fd from(::open(src.c_str(), kFolderFlags));
+  if (from.get() < 0) return last_error();
+  unique_fd to(::open(dst.c_str(), kFolderFlags));
+  if (to.get() < 0) return last_error();
+
+  // One level per folder on the way down: its names and how far they are copied. Only the two
+  // folders being worked in are held open, whatever the depth; the walk climbs back through "..",
+  // checked to be the folder it came down from.
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    FolderId from_id, to_id;
+  };
+  std::vector<Level> levels;
+  auto listed = list_names(from.get());
+  if (!listed) return std::unexpected(listed.error());
+  levels.emplace_back().names = std::move(*listed);
+  while (true) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) return {};
+      auto up_from = climb(from.get(), levels.back().from_id);
+      if (!up_from) return std::unexpected(up_from.error());
+      auto up_to = climb(to.get(), levels.back().to_id);
+      if (!up_to) return std::unexpected(up_to.error());
+      from = std::move(*up_from);
+      to = std::move(*up_to);
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    struct stat st {};
+    if (::fstatat(from.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto copied = copy_entry_file(from.get(), to.get(), name.c_str()); !copied) {
+        return copied;
+      }
+      continue;
+    }
+    auto from_id = folder_id(from.get());
+    if (!from_id) return std::unexpected(from_id.error());
+    auto to_id = folder_id(to.get());
+    if (!to_id) return std::unexpected(to_id.error());
+    unique_fd child_from(::openat(from.get(), name.c_str(), kFolderFlags));
+    if (child_from.get() < 0) return last_error();
+    if (::mkdirat(to.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    unique_fd child_to(::openat(to.get(), name.c_str(), kFolderFlags));
+    if (child_to.get() < 0) return last_error();
+    auto names = list_names(child_from.get());
+    if (!names) return std::unexpected(names.error());
+    level.from_id = *from_id;
+    level.to_id = *to_id;
+    from = std::move(child_from);
+    to = std::move(child_to);
+    levels.emplace_back().names = std::move(*names);
+  }
+}
+
+}  // namespace jorv::fs

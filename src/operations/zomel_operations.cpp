@@ -121,9 +121,11 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
     return {};
   }
   if (!fs::create_dir_all(*parent)) return {};
-  const auto staging = fs::make_staging_dir(*parent);
+  // What a collection cut short by a crash left beside the folder goes first.
+  fs::recover_leftovers(place);
+  const auto staging = fs::make_staging_dir(place);
   if (!staging) return {};
-  const std::string staged = staging->string();
+  const std::string staged = staging->path.string();
 
   CopyAssetsResult result;
   // Where each copy was written, to be undone on failure. A main file that was its own

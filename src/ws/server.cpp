@@ -95,13 +95,11 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Completes a write of the connection's stream and notes when it last moved bytes.
+// Completes a write of the connection's stream and counts the bytes it moved.
 template <class Handler>
-struct NoteProgress {
+struct CountWritten {
   Handler handler;
-  Clock::time_point* last;
+  std::uint64_t* written;
   tcp::socket::executor_type fallback;
 
   // The wrapped handler keeps running where it would have run, with its own allocator.
@@ -112,15 +110,16 @@ struct NoteProgress {
   using allocator_type = net::associated_allocator_t<Handler>;
   allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler); }
 
-  void operator()(beast::error_code ec, std::size_t written) {
-    if (written > 0) *last = Clock::now();
-    handler(ec, written);
+  void operator()(beast::error_code ec, std::size_t count) {
+    *written += count;
+    handler(ec, count);
   }
 };
 
 // The byte stream under the WebSocket layer. Bytes that came in the same read as the handshake
-// request belong to the WebSocket stream and are read first. Writes note when they last moved
-// bytes, so that a reply the peer does not take can be told from one on its way.
+// request belong to the WebSocket stream and are read first. Writes count the bytes they move,
+// so that a reply the peer does not take can be told from one on its way. The WebSocket layer
+// calls these with its own operations as handlers, which are passed on without further moves.
 class ConnectionStream {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -133,39 +132,29 @@ class ConnectionStream {
   // Reads take these bytes before anything more from the socket.
   void read_first(beast::flat_buffer bytes) { early_ = std::move(bytes); }
 
-  // When a write last moved bytes, or the moment set by `mark_write_start`.
-  Clock::time_point last_write_progress() const { return last_write_; }
-  void mark_write_start() { last_write_ = Clock::now(); }
+  std::uint64_t bytes_written() const { return written_; }
 
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& into) {
-          if (early_.size() == 0) return socket_.async_read_some(into, std::move(handler));
-          const std::size_t taken = net::buffer_copy(into, early_.data());
-          early_.consume(taken);
-          if (early_.size() == 0) early_ = beast::flat_buffer();
-          net::post(socket_.get_executor(),
-                    beast::bind_handler(std::move(handler), beast::error_code(), taken));
-        },
-        token, buffers);
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (early_.size() == 0) return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    const std::size_t taken = net::buffer_copy(buffers, early_.data());
+    early_.consume(taken);
+    if (early_.size() == 0) early_ = beast::flat_buffer();
+    net::post(socket_.get_executor(),
+              beast::bind_handler(std::forward<Handler>(handler), beast::error_code(), taken));
   }
 
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& from) {
-          socket_.async_write_some(from,
-                                   NoteProgress<decltype(handler)>{std::move(handler), &last_write_,
-                                                                   socket_.get_executor()});
-        },
-        token, buffers);
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(
+        buffers, CountWritten<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_,
+                                                     socket_.get_executor()});
   }
 
  private:
   tcp::socket socket_;
   beast::flat_buffer early_;
-  Clock::time_point last_write_;
+  std::uint64_t written_ = 0;
 };
 
 // The WebSocket layer closes a connection through this; it is the socket's own.
@@ -300,30 +289,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(std::string reply) {
     reply_ = std::move(reply);
     writing_ = true;
-    ws_.next_layer().mark_write_start();
-    // One watch serves every reply: it is set when none is set, and a reply that moves in
-    // time costs no timer of its own.
-    if (!stall_watch_set_) watch_for_stall(Clock::now() + reply_stall_timeout_);
+    ++sends_;
+    // One watch serves every reply: it is set when none is, so a reply that moves in time costs
+    // no timer of its own.
+    if (!stall_watch_set_) watch_for_stall();
     ws_.text(true);
     ws_.async_write(net::buffer(reply_),
                     beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
 
-  void watch_for_stall(Clock::time_point when) {
+  void watch_for_stall() {
     stall_watch_set_ = true;
-    deadline_.expires_at(when);
+    watched_sends_ = sends_;
+    watched_bytes_ = ws_.next_layer().bytes_written();
+    deadline_.expires_after(reply_stall_timeout_);
     deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->on_stall_watch();
     });
   }
 
-  // A peer that does not read would hold its reply here for good. Closing at once, without
-  // sending what is left, lets the system free the socket's buffers too.
+  // A peer that does not read would hold its reply here for good. When the same reply has not
+  // moved a byte for a whole watch, the connection is closed at once, without sending what is
+  // left, so that the system frees the socket's buffers too.
   void on_stall_watch() {
     stall_watch_set_ = false;
     if (!writing_) return;
-    const auto give_up = ws_.next_layer().last_write_progress() + reply_stall_timeout_;
-    if (Clock::now() < give_up) return watch_for_stall(give_up);
+    if (sends_ != watched_sends_ || ws_.next_layer().bytes_written() != watched_bytes_) {
+      return watch_for_stall();
+    }
     beast::error_code ignored;
     socket().set_option(net::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
@@ -346,12 +339,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   websocket::stream<ConnectionStream> ws_;
   net::steady_timer deadline_;
-  const Clock::duration handshake_timeout_;
-  const Clock::duration reply_stall_timeout_;
+  const std::chrono::milliseconds handshake_timeout_;
+  const std::chrono::milliseconds reply_stall_timeout_;
   bool handshake_done_ = false;
   bool handshake_timed_out_ = false;
   bool writing_ = false;
   bool stall_watch_set_ = false;
+  std::uint64_t sends_ = 0;
+  std::uint64_t watched_sends_ = 0;
+  std::uint64_t watched_bytes_ = 0;
   beast::flat_buffer handshake_buffer_{kMaxHandshake};
   http::request_parser<http::empty_body> parser_;
   beast::flat_buffer buffer_;

@@ -61,8 +61,9 @@ std::string dispatch_request(std::string_view text);
 // What one bridge allows itself. A connection beyond `max_connections` is closed at once, and
 // an accept that fails for want of descriptors or memory is tried again after `accept_backoff`.
 // A connection whose handshake is not complete after `handshake_timeout`, or whose reply has not
-// moved for `reply_stall_timeout`, is closed and its buffers freed, so that silent peers or
-// peers that never read cannot keep the places and the memory.
+// moved a byte for `reply_stall_timeout` (watched at that interval, so closed within twice that
+// time), is closed and its buffers freed: silent peers and peers that never read cannot keep the
+// places and the memory.
 struct Limits {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_backoff{50};

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/fs/fs.h"
+#include "ws/peer_owner.h"
 #include "ws/ws.h"
 
 namespace jorv::ws {
@@ -93,10 +95,99 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
+// Completes a write of the connection's stream and counts the bytes it moved.
+template <class Handler>
+struct CountWritten {
+  Handler handler;
+  std::uint64_t* written;
+  tcp::socket::executor_type fallback;
+
+  // The wrapped handler keeps running where it would have run, with its own allocator.
+  using executor_type = net::associated_executor_t<Handler, tcp::socket::executor_type>;
+  executor_type get_executor() const noexcept {
+    return net::get_associated_executor(handler, fallback);
+  }
+  using allocator_type = net::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler); }
+
+  void operator()(beast::error_code ec, std::size_t count) {
+    *written += count;
+    handler(ec, count);
+  }
+};
+
+// The byte stream under the WebSocket layer. Bytes that came in the same read as the handshake
+// request belong to the WebSocket stream and are read first. Writes count the bytes they move,
+// so that a reply the peer does not take can be told from one on its way. The WebSocket layer
+// calls these with its own operations as handlers, which are passed on without further moves.
+class ConnectionStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit ConnectionStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  // Reads take these bytes before anything more from the socket.
+  void read_first(beast::flat_buffer bytes) { early_ = std::move(bytes); }
+
+  std::uint64_t bytes_written() const { return written_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (early_.size() == 0) return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    const std::size_t taken = net::buffer_copy(buffers, early_.data());
+    early_.consume(taken);
+    if (early_.size() == 0) early_ = beast::flat_buffer();
+    net::post(socket_.get_executor(),
+              beast::bind_handler(std::forward<Handler>(handler), beast::error_code(), taken));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(
+        buffers, CountWritten<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_,
+                                                     socket_.get_executor()});
+  }
+
+ private:
+  tcp::socket socket_;
+  beast::flat_buffer early_;
+  std::uint64_t written_ = 0;
+};
+
+// The WebSocket layer closes a connection through this; it is the socket's own.
+template <class Handler>
+void async_teardown(beast::role_type role, ConnectionStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Why a connection may not be served: its socket belongs to another user, or its owner cannot
+// be found. None when it is this user's.
+std::optional<std::string> refusal_of_peer(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const auto remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
+  if (ec) return "Connection refused: owner not found: " + system_error_text(ec);
+  const auto owner = connection_owner(local, remote);
+  if (!owner) return "Connection refused: owner not found: " + owner.error();
+  if (*owner != ::geteuid()) {
+    return "Connection refused: uid " + std::to_string(*owner) + " is not this user";
+  }
+  return std::nullopt;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::any_io_executor file_work, ConnectionSlot slot)
-      : ws_(std::move(socket)), file_work_(std::move(file_work)), slot_(std::move(slot)) {
+  Session(tcp::socket socket, net::any_io_executor file_work, ConnectionSlot slot,
+          const Limits& limits)
+      : ws_(std::move(socket)),
+        deadline_(ws_.get_executor()),
+        handshake_timeout_(limits.handshake_timeout),
+        reply_stall_timeout_(limits.reply_stall_timeout),
+        file_work_(std::move(file_work)),
+        slot_(std::move(slot)) {
     parser_.header_limit(kMaxHandshake);
     parser_.body_limit(0);
   }
@@ -109,13 +200,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
+    // Another account's process gets nothing from this user's bridge, not even a handshake.
+    if (auto refused = refusal_of_peer(socket())) return report(*refused);
+    deadline_.expires_after(handshake_timeout_);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_handshake_deadline();
+    });
     http::async_read(ws_.next_layer(), handshake_buffer_, parser_,
                      beast::bind_front_handler(&Session::on_request, shared_from_this()));
   }
 
  private:
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+
+  void on_handshake_deadline() {
+    if (handshake_done_) return;
+    handshake_timed_out_ = true;
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
+
+  void report_handshake_failure(const beast::error_code& ec) {
+    const beast::error_code why = handshake_timed_out_ ? beast::error::timeout : ec;
+    report(std::string("WebSocket handshake failed: ") + why.message());
+  }
+
   void on_request(beast::error_code ec, std::size_t) {
-    if (ec) return report(std::string("WebSocket handshake failed: ") + ec.message());
+    if (ec) return report_handshake_failure(ec);
     const auto& request = parser_.get();
     if (const auto origin = request.find(http::field::origin);
         origin != request.end() &&
@@ -130,18 +241,22 @@ class Session : public std::enable_shared_from_this<Session> {
                         beast::bind_front_handler(&Session::on_refused, shared_from_this()));
       return;
     }
+    // A client may send its first frame in the same write as the request: those bytes are the
+    // WebSocket stream's.
+    ws_.next_layer().read_first(std::move(handshake_buffer_));
     ws_.async_accept(request, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
   }
 
   void on_refused(beast::error_code, std::size_t) {
     report("WebSocket handshake failed: Origin not allowed: " + refused_origin_);
     beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   void on_accept(beast::error_code ec) {
-    if (ec) return report(std::string("WebSocket handshake failed: ") + ec.message());
-    handshake_buffer_ = beast::flat_buffer();
+    if (ec) return report_handshake_failure(ec);
+    handshake_done_ = true;
+    deadline_.cancel();
     do_read();
   }
 
@@ -173,13 +288,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(std::string reply) {
     reply_ = std::move(reply);
+    writing_ = true;
+    ++sends_;
+    // One watch serves every reply: it is set when none is, so a reply that moves in time costs
+    // no timer of its own.
+    if (!stall_watch_set_) watch_for_stall();
     ws_.text(true);
     ws_.async_write(net::buffer(reply_),
                     beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
 
+  void watch_for_stall() {
+    stall_watch_set_ = true;
+    watched_sends_ = sends_;
+    watched_bytes_ = ws_.next_layer().bytes_written();
+    deadline_.expires_after(reply_stall_timeout_);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_stall_watch();
+    });
+  }
+
+  // A peer that does not read would hold its reply here for good. When the same reply has not
+  // moved a byte for a whole watch, the connection is closed at once, without sending what is
+  // left, so that the system frees the socket's buffers too.
+  void on_stall_watch() {
+    stall_watch_set_ = false;
+    if (!writing_) return;
+    if (sends_ != watched_sends_ || ws_.next_layer().bytes_written() != watched_bytes_) {
+      return watch_for_stall();
+    }
+    beast::error_code ignored;
+    socket().set_option(net::socket_base::linger(true, 0), ignored);
+    socket().close(ignored);
+  }
+
   // A failed send is not reported; the next read finds out whether the connection still works.
   void on_write(beast::error_code, std::size_t) {
+    writing_ = false;
     if (reply_.capacity() >= kLargeBuffer) {
       reply_ = std::string();
       freed_large_ = true;
@@ -192,7 +337,17 @@ class Session : public std::enable_shared_from_this<Session> {
     do_read();
   }
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<ConnectionStream> ws_;
+  net::steady_timer deadline_;
+  const std::chrono::milliseconds handshake_timeout_;
+  const std::chrono::milliseconds reply_stall_timeout_;
+  bool handshake_done_ = false;
+  bool handshake_timed_out_ = false;
+  bool writing_ = false;
+  bool stall_watch_set_ = false;
+  std::uint64_t sends_ = 0;
+  std::uint64_t watched_sends_ = 0;
+  std::uint64_t watched_bytes_ = 0;
   beast::flat_buffer handshake_buffer_{kMaxHandshake};
   http::request_parser<http::empty_body> parser_;
   beast::flat_buffer buffer_;
@@ -206,8 +361,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void handle_connection(tcp::socket socket, const net::any_io_executor& file_work) {
-  std::make_shared<Session>(std::move(socket), file_work, ConnectionSlot())->start();
+void handle_connection(tcp::socket socket, const net::any_io_executor& file_work,
+                       const Limits& limits) {
+  std::make_shared<Session>(std::move(socket), file_work, ConnectionSlot(), limits)->start();
 }
 
 struct Bridge::State {
@@ -241,11 +397,11 @@ struct Bridge::State {
       // Replies are small and each panel waits for its answer: send them without delay.
       socket.set_option(tcp::no_delay(true), ec);
       const auto executor = socket.get_executor();
-      net::post(executor,
-                [s = std::make_shared<tcp::socket>(std::move(socket)),
-                 work = file_work->get_executor(), slot = ConnectionSlot(live)]() mutable {
-                  std::make_shared<Session>(std::move(*s), work, std::move(slot))->start();
-                });
+      net::post(executor, [s = std::make_shared<tcp::socket>(std::move(socket)),
+                           work = file_work->get_executor(), slot = ConnectionSlot(live),
+                           limits = limits]() mutable {
+        std::make_shared<Session>(std::move(*s), work, std::move(slot), limits)->start();
+      });
       accept_next();
     });
   }

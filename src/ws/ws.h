@@ -60,9 +60,15 @@ std::string dispatch_request(std::string_view text);
 
 // What one bridge allows itself. A connection beyond `max_connections` is closed at once, and
 // an accept that fails for want of descriptors or memory is tried again after `accept_backoff`.
+// A connection whose handshake is not complete after `handshake_timeout`, or whose reply has not
+// moved a byte for `reply_stall_timeout` (watched at that interval, so closed within twice that
+// time), is closed and its buffers freed: silent peers and peers that never read cannot keep the
+// places and the memory.
 struct Limits {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_backoff{50};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds reply_stall_timeout{30'000};
 };
 
 // A bound bridge with its runtime: one event loop per core, over which the connections are spread,
@@ -107,9 +113,10 @@ void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();
 
-// The task of one accepted connection: handshake, then the read loop. Requests that do file work
-// run on `file_work` while the connection waits for their answer.
+// The task of one accepted connection: a connection from another user's process is closed before
+// a byte is read; then the handshake and the read loop. Requests that do file work run on
+// `file_work` while the connection waits for their answer.
 void handle_connection(boost::asio::ip::tcp::socket socket,
-                       const boost::asio::any_io_executor& file_work);
+                       const boost::asio::any_io_executor& file_work, const Limits& limits = {});
 
 }  // namespace jorv::ws

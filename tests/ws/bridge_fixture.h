@@ -2,7 +2,10 @@
 // A bridge on an ephemeral loopback port and a real WebSocket client to drive it, shared by the
 // bridge's tests.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,6 +36,30 @@ using tcp = net::ip::tcp;
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// The account "nobody": another local user, as a hostile process on the same machine would be.
+inline constexpr uid_t kOtherUid = 65534;
+
+// Runs `body` in a child process that has dropped to `kOtherUid` (only root can); the child ends
+// with `body`'s result, or 100 when it could not drop. Build everything `body` needs before the
+// call: the child is a copy of a process with threads, so it should only make system calls.
+inline pid_t fork_as_other_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+    ::_exit(100);
+  }
+  ::_exit(body());
+}
+
+// The exit status of a child, or -1 when it did not end normally.
+inline int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A bridge on an ephemeral loopback port, served on a thread of its own like the real one.
 class BridgeTest : public jorv::test_support::TempDirTest {

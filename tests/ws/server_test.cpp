@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
@@ -324,6 +327,179 @@ TEST_F(BridgeTest, AConnectionArrivingWithNoDescriptorFreeIsTakenWhenTheyAreBack
   ASSERT_FALSE(shook) << shook.message();
   send(*ws, "taken");
   EXPECT_EQ(next_within(*ws), "taken");
+}
+
+// The opening of a WebSocket connection as one block of bytes: the handshake request, then
+// `frame_text` as one masked text frame.
+std::string handshake_with_frame(const std::string& frame_text) {
+  std::string bytes =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  bytes += '\x81';
+  if (frame_text.size() < 126) {
+    bytes += static_cast<char>(0x80 | frame_text.size());
+  } else {
+    bytes += static_cast<char>(0x80 | 126);
+    bytes += static_cast<char>(frame_text.size() >> 8);
+    bytes += static_cast<char>(frame_text.size() & 0xFF);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  bytes.append(mask, 4);
+  for (std::size_t i = 0; i < frame_text.size(); ++i) bytes += frame_text[i] ^ mask[i % 4];
+  return bytes;
+}
+
+// A client that writes the request and its first frame at once, as some clients do, gets the
+// frame answered.
+TEST_F(BridgeTest, AFrameSentWithTheHandshakeIsAnswered) {
+  // The longer one arrives partly with the request and partly after it.
+  for (const std::string& text : {std::string("hello"), std::string(20000, 'x')}) {
+    tcp::socket socket(io_);
+    socket.connect(endpoint());
+    net::write(socket, net::buffer(handshake_with_frame(text)));
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> response;
+    http::read(socket, buffer, response);
+    ASSERT_EQ(response.result(), http::status::switching_protocols);
+    // The answer: unmasked frames, the longer text in several.
+    std::string answer;
+    bool fin = false;
+    while (!fin) {
+      const auto have = [&](std::size_t count) {
+        while (buffer.size() < count) {
+          std::size_t got = 0;
+          const auto ec = within(socket, [&](auto handler) {
+            socket.async_read_some(buffer.prepare(64 * 1024),
+                                   [&got, handler](beast::error_code e, std::size_t n) mutable {
+                                     got = n;
+                                     handler(e);
+                                   });
+          });
+          buffer.commit(got);
+          if (ec) return false;
+        }
+        return true;
+      };
+      ASSERT_TRUE(have(2)) << text.size();
+      const auto* head = static_cast<const unsigned char*>(buffer.data().data());
+      fin = (head[0] & 0x80) != 0;
+      std::size_t header = 2;
+      std::size_t length = head[1] & 0x7F;
+      ASSERT_NE(length, 127u);
+      if (length == 126) {
+        ASSERT_TRUE(have(4));
+        head = static_cast<const unsigned char*>(buffer.data().data());
+        header = 4;
+        length = (std::size_t{head[2]} << 8) | head[3];
+      }
+      ASSERT_TRUE(have(header + length)) << text.size();
+      answer += beast::buffers_to_string(buffer.data()).substr(header, length);
+      buffer.consume(header + length);
+    }
+    EXPECT_EQ(answer, text);
+  }
+}
+
+// A process of another account is closed before anything it sent is read, with a report naming
+// it; this user's panels are served as before.
+TEST_F(BridgeTest, AnotherAccountsConnectionIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  const std::string opening = handshake_with_frame(R"({"type":"getBounds","prefix":"QUVAD"})");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::testing::internal::CaptureStderr();
+  // The child's status: 0 when the bridge closed without a byte, 1 when it answered anything.
+  const pid_t child = fork_as_other_user([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+    const timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::write(fd, opening.data(), opening.size());
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got > 0) return 1;
+    return got == 0 || errno == ECONNRESET ? 0 : 3;
+  });
+  EXPECT_EQ(wait_for_exit(child), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "jorv::ws: Connection refused: uid 65534 is not this user\n");
+  auto ws = connect();
+  EXPECT_EQ(round_trip(*ws, "mine"), "mine");
+}
+
+// Connections that never complete their handshake would hold every place for good.
+class ShortHandshakeBridgeTest : public BridgeTest {
+ protected:
+  Limits limits() const override { return {.handshake_timeout = 300ms}; }
+};
+
+TEST_F(ShortHandshakeBridgeTest, SilentConnectionsGiveWayToAPanelAfterTheDeadline) {
+  constexpr std::size_t kSilent = 1100;
+  // Both ends of every connection live in this process.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, 4 * kSilent);
+  if (raised.rlim_max < raised.rlim_cur) raised.rlim_max = raised.rlim_cur;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+  ::testing::internal::CaptureStderr();
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.emplace_back(io_);
+    silent.back().connect(endpoint());
+  }
+  // Every place is taken now; a panel is let in once the silent ones have been closed.
+  std::unique_ptr<websocket::stream<tcp::socket>> panel;
+  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
+    panel = try_connect(1s);
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  char byte;
+  const auto ended = within(silent.front(), [&](auto handler) {
+    silent.front().async_read_some(net::buffer(&byte, 1), std::move(handler));
+  });
+  silent.clear();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset) << ended.message();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(round_trip(*panel, "in"), "in");
+}
+
+// A client that sends requests and never reads would keep their replies in memory for good.
+class ShortStallBridgeTest : public BridgeTest {
+ protected:
+  Limits limits() const override { return {.max_connections = 1, .reply_stall_timeout = 300ms}; }
+};
+
+TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
+  auto reader = std::make_unique<websocket::stream<tcp::socket>>(io_);
+  reader->next_layer().open(tcp::v4());
+  // A small window, so that the reply fills what the system holds for it quickly.
+  reader->next_layer().set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  reader->next_layer().connect(endpoint());
+  reader->handshake("127.0.0.1", "/");
+  // Echoed whole; far more than the two sockets' buffers take.
+  send(*reader, std::string(8 * 1024 * 1024, 'e'));
+  const int fd = reader->next_layer().native_handle();
+  tcp_info info{};
+  for (int i = 0; i < 1000; ++i) {
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    if (info.tcpi_state == TCP_CLOSE) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  // Its place, the only one, is free again.
+  std::unique_ptr<websocket::stream<tcp::socket>> panel;
+  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
+    panel = try_connect(1s);
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(round_trip(*panel, "next"), "next");
 }
 
 class SmallBridgeTest : public BridgeTest {

@@ -1,40 +1,45 @@
 #include "operations/quvad_operations.h"
 
 #include <algorithm>
-#include <cmath>
-#include <vector>
+#include <optional>
 
 namespace jorv::operations {
 namespace {
 
-nlohmann::json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
+// The value of the last `key` of an object; none when absent or not an object.
+std::optional<json::ValueText> member(json::ValueText object, std::string_view key) {
+  std::optional<json::ValueText> found;
+  for (json::Members m(object); m.next();) {
+    if (m.key() == key) found = m.value();
+  }
+  return found;
+}
+
+// A point is an array of exactly two numbers.
+bool read_point(json::ValueText value, double& x, double& y) {
+  json::Elements e(value);
+  if (!e.next() || !json::is_number(e.value())) return false;
+  x = json::double_of(e.value());
+  if (!e.next() || !json::is_number(e.value())) return false;
+  y = json::double_of(e.value());
+  return !e.next();
 }
 
 }  // namespace
 
-double number_or_zero(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
-  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
-  if (value.is_number_float()) return value.get<double>();
-  return 0.0;
+double number_or_zero(json::ValueText value) {
+  return json::is_number(value) ? json::double_of(value) : 0.0;
 }
 
-Bounds get_bounds(const nlohmann::json& value) {
+Bounds get_bounds(json::ValueText value) {
+  const auto points = member(value, "points");
+  if (!points || !json::is_array(*points)) return {};
+  // One malformed point empties the whole list, so the box is folded aside and kept only at the
+  // end.
   Bounds bounds;
-  if (!value.is_object()) return bounds;
-  const auto points = value.find("points");
-  if (points == value.end() || !points->is_array()) return bounds;
-  std::vector<std::pair<double, double>> taken;
-  taken.reserve(points->size());
-  for (const auto& point : *points) {
-    if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) {
-      return bounds;
-    }
-    taken.emplace_back(number_or_zero(point[0]), number_or_zero(point[1]));
-  }
-  for (const auto& [x, y] : taken) {
+  for (json::Elements e(*points); e.next();) {
+    double x = 0, y = 0;
+    if (!read_point(e.value(), x, y)) return {};
     bounds.left = std::min(bounds.left, x);
     bounds.right = std::max(bounds.right, x);
     bounds.top = std::min(bounds.top, y);
@@ -43,19 +48,29 @@ Bounds get_bounds(const nlohmann::json& value) {
   return bounds;
 }
 
-Bounds item_bounds(const nlohmann::json& item, std::string_view key) {
-  if (!item.is_object()) return {};
-  const auto found = item.find(key);
-  if (found == item.end()) return {};
-  const nlohmann::json& w = *found;
-  if (w.is_object() && w.contains("left") && w.contains("right") && w.contains("top") &&
-      w.contains("bottom")) {
-    return {.left = number_or_zero(w.at("left")),
-            .right = number_or_zero(w.at("right")),
-            .top = number_or_zero(w.at("top")),
-            .bottom = number_or_zero(w.at("bottom"))};
+Bounds item_bounds(json::ValueText item, std::string_view key) {
+  const auto w = member(item, key);
+  if (!w) return {};
+  std::optional<json::ValueText> left, right, top, bottom;
+  for (json::Members m(*w); m.next();) {
+    const std::string_view k = m.key();
+    if (k == "left") {
+      left = m.value();
+    } else if (k == "right") {
+      right = m.value();
+    } else if (k == "top") {
+      top = m.value();
+    } else if (k == "bottom") {
+      bottom = m.value();
+    }
   }
-  return get_bounds(w);
+  if (left && right && top && bottom) {
+    return {.left = number_or_zero(*left),
+            .right = number_or_zero(*right),
+            .top = number_or_zero(*top),
+            .bottom = number_or_zero(*bottom)};
+  }
+  return get_bounds(*w);
 }
 
 Delta calculate_delta_for_frame(std::string_view key, const Bounds& b, double width, double height,
@@ -84,17 +99,6 @@ Delta calculate_delta_for_selection(std::string_view key, const Bounds& b, const
     return {center_x - ((b.left + b.right) * 0.5), center_y - ((b.top + b.bottom) * 0.5)};
   }
   return {0.0, 0.0};
-}
-
-nlohmann::json bounds_to_json(const Bounds& b) {
-  // Member by member: a braced list builds every pair as a temporary array first, which costs
-  // more than the rest of a bounds request.
-  nlohmann::json json(nlohmann::json::value_t::object);
-  json.emplace("left", finite_or_null(b.left));
-  json.emplace("right", finite_or_null(b.right));
-  json.emplace("top", finite_or_null(b.top));
-  json.emplace("bottom", finite_or_null(b.bottom));
-  return json;
 }
 
 }  // namespace jorv::operations

@@ -1,5 +1,6 @@
 // The pull reader: syntax, strings, numbers, free values and the failure texts with positions.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -621,6 +622,71 @@ nlohmann::json TextReader::read_any() {
     }
   }
   fail_peek("expected value");
+}
+
+ValueText TextReader::check_any() {
+  peek_token();
+  const char* start = p_;
+  check_value();
+  return ValueText{{start, static_cast<std::size_t>(p_ - start)}};
+}
+
+// The same steps and failures as read_any.
+void TextReader::check_value() {
+  const int c = peek_token();
+  switch (c) {
+    case -1:
+      eof_value();
+    case 'n':
+      read_null();
+      return;
+    case 't':
+    case 'f':
+      read_bool();
+      return;
+    case '"':
+      bump();
+      parse_str();
+      return;
+    case '[': {
+      enter();
+      bump();
+      bool first = true;
+      while (has_next_element(first)) check_value();
+      leave();
+      end_seq();
+      return;
+    }
+    case '{': {
+      enter();
+      bump();
+      bool first = true;
+      while (has_next_key(first)) {
+        read_key();
+        parse_colon();
+        check_value();
+      }
+      bump();
+      leave();
+      return;
+    }
+    default:
+      break;
+  }
+  if (c == '-' || is_digit(c)) return check_number();
+  fail_peek("expected value");
+}
+
+void TextReader::check_number() {
+  const char* start = p_;
+  scan_number();
+  // Without an exponent, a literal this short stays below 1e300: only a longer one or one with
+  // an exponent can be too large for a double, and only those are converted to find out.
+  if (p_ - start <= 300 &&
+      std::find_if(start, p_, [](char c) { return c == 'e' || c == 'E'; }) == p_)
+    return;
+  p_ = start;
+  parse_number();
 }
 
 // Reads over a string body after its opening quote. Like any ignored value it is checked for

@@ -8,12 +8,23 @@
 
 namespace jorv::json {
 
-namespace {
-
-// Appends the shortest text that reads back to `value`; see format_double.
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
+    return;
+  }
+  // Whole numbers below 2^53 are the common case in replies; their shortest form is their digits
+  // and ".0", which needs no digit search.
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    if (value == 0.0) {
+      out += std::signbit(value) ? "-0.0" : "0.0";
+      return;
+    }
+    char digits[24];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
+    out.append(digits, written.ptr);
+    out += ".0";
     return;
   }
   // Shortest round-trip digits in scientific form, e.g. "1.5e-07", laid out again below.
@@ -60,8 +71,6 @@ void append_double(std::string& out, double value) {
     out.append(exp, written.ptr);
   }
 }
-
-}  // namespace
 
 std::string format_double(double value) {
   std::string out;

@@ -59,15 +59,17 @@ bool answer_batch(std::string_view type, const Arg& request_id, const Arg& reque
 
 bool handle_get_bounds(std::string_view type, std::string_view prefix, json::ValueText data,
                        std::string& reply) {
-  const auto [request_id] = find_args<1>(data, {"requestId"});
+  const auto [points, request_id] = find_args<2>(data, {"points", "requestId"});
   reply += "{\"bounds\":";
-  append_bounds(reply, operations::get_bounds(data));
-  append_text_member(reply, "prefix", prefix);
+  append_bounds(reply, points ? operations::points_bounds(*points) : Bounds{});
+  reply += ",\"prefix\":";
+  json::append_quoted(reply, prefix);
   if (request_id) {
-    append_key(reply, "requestId");
+    reply += ",\"requestId\":";
     json::append_value(reply, *request_id);
   }
-  append_text_member(reply, "type", type);
+  reply += ",\"type\":";
+  json::append_quoted(reply, type);
   reply += '}';
   return true;
 }

@@ -33,11 +33,14 @@ double number_or_zero(json::ValueText value) {
 
 Bounds get_bounds(json::ValueText value) {
   const auto points = member(value, "points");
-  if (!points || !json::is_array(*points)) return {};
-  // One malformed point empties the whole list, so the box is folded aside and kept only at the
-  // end.
+  return points ? points_bounds(*points) : Bounds{};
+}
+
+Bounds points_bounds(json::ValueText points) {
+  if (!json::is_array(points)) return {};
+  // One malformed point empties the whole list.
   Bounds bounds;
-  for (json::Elements e(*points); e.next();) {
+  for (json::Elements e(points); e.next();) {
     double x = 0, y = 0;
     if (!read_point(e.value(), x, y)) return {};
     bounds.left = std::min(bounds.left, x);

@@ -28,6 +28,9 @@ struct Delta {
 // whole list, giving the empty bounds.
 Bounds get_bounds(json::ValueText value);
 
+// The bounds of a list of points; the empty bounds unless it is an array of points only.
+Bounds points_bounds(json::ValueText points);
+
 // The bounds that a batch item gives under `key`: an object with all four edges, else the points
 // of the value's own "points"; the empty bounds when the item has no such key.
 Bounds item_bounds(json::ValueText item, std::string_view key);

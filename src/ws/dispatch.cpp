@@ -81,6 +81,8 @@ RoutedRequest route_request(std::string text) {
 
 void answer_request(const RoutedRequest& routed, std::string& out) {
   out.clear();
+  // Most replies are a few hundred bytes; this spares growing the text step by step.
+  out.reserve(256);
   if (routed.handler) {
     try {
       const json::ValueText data{

@@ -162,17 +162,22 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.shrink_to_fit();
       freed_large_ = true;
     }
-    if (!routed.file_work) return send(answer_request(std::move(routed)));
+    if (!routed.file_work) {
+      // Answered into the connection's one reply string, whose memory serves every request.
+      answer_request(routed, reply_);
+      return send();
+    }
     // File work blocks; it runs on the pool while this connection reads nothing further.
     net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
       std::string reply = answer_request(std::move(routed));
-      net::post(self->ws_.get_executor(),
-                [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+      net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
+        self->reply_ = std::move(reply);
+        self->send();
+      });
     });
   }
 
-  void send(std::string reply) {
-    reply_ = std::move(reply);
+  void send() {
     ws_.text(true);
     ws_.async_write(net::buffer(reply_),
                     beast::bind_front_handler(&Session::on_write, shared_from_this()));

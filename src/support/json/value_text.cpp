@@ -2,6 +2,7 @@
 // without checking it again.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,43 +15,76 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// A number literal with a fraction or an exponent.
+bool has_fraction_or_exponent(std::string_view literal) {
+  for (const char c : literal) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
 const char* skip_space(const char* p, const char* end) {
   while (p < end && is_space(*p)) ++p;
   return p;
 }
 
+// How the skipping loops see a byte.
+enum ByteClass : unsigned char { kOther, kQuote, kBackslash, kOpen, kClose, kEnd };
+
+constexpr auto kByteClass = [] {
+  std::array<ByteClass, 256> classes{};
+  classes['"'] = kQuote;
+  classes['\\'] = kBackslash;
+  classes['['] = classes['{'] = kOpen;
+  classes[']'] = classes['}'] = kClose;
+  return classes;
+}();
+
+// Bytes that end a number or a literal.
+constexpr auto kEndsLiteral = [] {
+  std::array<bool, 256> ends{};
+  for (const unsigned char c : {',', ']', '}', ' ', '\n', '\t', '\r'}) ends[c] = true;
+  return ends;
+}();
+
+ByteClass class_of(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
 // `p` is at an opening quote; gives the place after the closing one.
 const char* skip_string(const char* p) {
   for (++p;; ++p) {
+    while (class_of(*p) != kQuote && class_of(*p) != kBackslash) ++p;
     if (*p == '"') return p + 1;
-    if (*p == '\\') ++p;
+    ++p;  // the escaped byte
   }
 }
 
 const char* skip_value(const char* p, const char* end) {
-  switch (*p) {
-    case '"':
+  switch (class_of(*p)) {
+    case kQuote:
       return skip_string(p);
-    case '[':
-    case '{': {
-      int depth = 0;
-      do {
-        const char c = *p;
-        if (c == '"') {
-          p = skip_string(p);
-          continue;
-        }
-        if (c == '[' || c == '{') {
-          ++depth;
-        } else if (c == ']' || c == '}') {
-          --depth;
+    case kOpen: {
+      int depth = 1;
+      ++p;
+      while (depth > 0) {
+        switch (class_of(*p)) {
+          case kQuote:
+            p = skip_string(p);
+            continue;
+          case kOpen:
+            ++depth;
+            break;
+          case kClose:
+            --depth;
+            break;
+          default:
+            break;
         }
         ++p;
-      } while (depth > 0);
+      }
       return p;
     }
     default:
-      while (p < end && *p != ',' && *p != ']' && *p != '}' && !is_space(*p)) ++p;
+      while (p < end && !kEndsLiteral[static_cast<unsigned char>(*p)]) ++p;
       return p;
   }
 }
@@ -70,7 +104,7 @@ std::string_view unescape(std::string_view quoted, std::string& scratch) {
 bool is_integer_literal(std::string_view literal) {
   const bool negative = literal.front() == '-';
   const std::string_view digits = negative ? literal.substr(1) : literal;
-  if (digits.find_first_of(".eE") != std::string_view::npos) return false;
+  if (has_fraction_or_exponent(digits)) return false;
   if (negative && digits == "0") return false;
   if (digits.size() < 19) return true;
   std::uint64_t value = 0;
@@ -156,7 +190,7 @@ double double_of(ValueText number) {
   // Short integers are exact as doubles and need no decimal conversion.
   const bool negative = literal.front() == '-';
   const std::string_view digits = negative ? literal.substr(1) : literal;
-  if (digits.size() <= 15 && digits.find_first_of(".eE") == std::string_view::npos) {
+  if (digits.size() <= 15 && !has_fraction_or_exponent(digits)) {
     std::int64_t value = 0;
     for (const char c : digits) value = value * 10 + (c - '0');
     const double d = static_cast<double>(value);

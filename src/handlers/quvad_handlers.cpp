@@ -38,6 +38,11 @@ template <class ItemDelta>
 bool answer_batch(std::string_view type, const Arg& request_id, const Arg& requests,
                   std::string& reply, ItemDelta item_delta) {
   if (!request_id) return false;
+  // Room for results of the usual size, so that a large reply is not copied as it grows: a copy
+  // would hold the old text and the new one at once.
+  std::size_t items = 0;
+  for (json::Elements e = list_arg(requests); e.next();) ++items;
+  reply.reserve(reply.size() + 64 + type.size() + items * 40);
   reply += "{\"requestId\":";
   json::append_value(reply, *request_id);
   reply += ",\"results\":[";

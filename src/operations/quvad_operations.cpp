@@ -1,6 +1,7 @@
 #include "operations/quvad_operations.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace jorv::operations {
@@ -15,14 +16,45 @@ std::optional<json::ValueText> member(json::ValueText object, std::string_view k
   return found;
 }
 
-// A point is an array of exactly two numbers.
-bool read_point(json::ValueText value, double& x, double& y) {
-  json::Elements e(value);
-  if (!e.next() || !json::is_number(e.value())) return false;
-  x = json::double_of(e.value());
-  if (!e.next() || !json::is_number(e.value())) return false;
-  y = json::double_of(e.value());
-  return !e.next();
+const char* skip_space(const char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+  return p;
+}
+
+// A number at `p` (a checked text, so the literal is well formed): its value, and `p` moved past
+// it. Null when no number starts there.
+const char* read_number(const char* p, double& out) {
+  const char* start = p;
+  if (*p == '-') ++p;
+  if (*p < '0' || *p > '9') return nullptr;
+  std::int64_t whole = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) whole = whole * 10 + (*p - '0');
+  if (*p != '.' && *p != 'e' && *p != 'E' && digits <= 15) {
+    // Exact as a double: no decimal conversion needed.
+    out = *start == '-' ? -static_cast<double>(whole) : static_cast<double>(whole);
+    return p;
+  }
+  while ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' ||
+         *p == '-') {
+    ++p;
+  }
+  out = json::double_of(json::ValueText{{start, static_cast<std::size_t>(p - start)}});
+  return p;
+}
+
+// A point is an array of exactly two numbers; gives the place after it, or null for anything
+// else.
+const char* read_point(const char* p, double& x, double& y) {
+  if (*p != '[') return nullptr;
+  p = read_number(skip_space(p + 1), x);
+  if (!p) return nullptr;
+  p = skip_space(p);
+  if (*p != ',') return nullptr;
+  p = read_number(skip_space(p + 1), y);
+  if (!p) return nullptr;
+  p = skip_space(p);
+  return *p == ']' ? p + 1 : nullptr;
 }
 
 }  // namespace
@@ -38,15 +70,20 @@ Bounds get_bounds(json::ValueText value) {
 
 Bounds points_bounds(json::ValueText points) {
   if (!json::is_array(points)) return {};
-  // One malformed point empties the whole list.
+  // One pass over the list's text; one malformed point empties the whole list. The text ends in
+  // the list's closing bracket, which every step below stops at.
   Bounds bounds;
-  for (json::Elements e(points); e.next();) {
+  const char* p = skip_space(points.text.data() + 1);
+  while (*p != ']') {
+    if (*p == ',') p = skip_space(p + 1);
     double x = 0, y = 0;
-    if (!read_point(e.value(), x, y)) return {};
+    p = read_point(p, x, y);
+    if (!p) return {};
     bounds.left = std::min(bounds.left, x);
     bounds.right = std::max(bounds.right, x);
     bounds.top = std::min(bounds.top, y);
     bounds.bottom = std::max(bounds.bottom, y);
+    p = skip_space(p);
   }
   return bounds;
 }

@@ -12,10 +12,10 @@
 //   };
 //
 // Field member types: bool, std::string, double, std::int64_t, std::uint64_t, nlohmann::json (any
-// value; null counts as present), std::optional<X> (absent or null gives no value; written as
-// null), std::vector<X> and nested records. Every field that is not std::optional is required.
-// The order of `fields` is the order of the keys when written, of the values in the positional
-// form and of the missing-field check.
+// value; null counts as present), ValueText (any value, checked but not built), std::optional<X>
+// (absent or null gives no value; written as null), std::vector<X> and nested records. Every field
+// that is not std::optional is required. The order of `fields` is the order of the keys when
+// written, of the values in the positional form and of the missing-field check.
 //
 // Reading from text (or reply bytes) reports failures with " at line L column C"; reading from an
 // already parsed value (a command's `request`) reports them without a position. The texts follow

@@ -47,11 +47,11 @@ bool answer_batch(std::string_view type, const Arg& request_id, const Arg& reque
   json::append_value(reply, *request_id);
   reply += ",\"results\":[";
   bool first = true;
-  for (json::Elements items = list_arg(requests); items.next();) {
+  for (json::Elements e = list_arg(requests); e.next();) {
     if (!first) reply += ',';
     first = false;
     Arg layer_index;
-    const Delta delta = item_delta(items.value(), layer_index);
+    const Delta delta = item_delta(e.value(), layer_index);
     append_result(reply, delta, layer_index);
   }
   reply += ']';

@@ -12,6 +12,8 @@
 //   bridge_bench ws-echo PORT                  (a plain Beast WebSocket echo; runs until killed)
 //   bridge_bench copy PORT SRC FOLDER NAME     -> "seconds"
 //   bridge_bench flood PORT PID COUNT MIB      -> "idle_kib loaded_kib after_kib"
+//   bridge_bench count PORT N                  N round trips on one connection, one after another
+//   bridge_bench batch PORT PID MIB            -> "idle_kib peak_kib reply_bytes"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -328,6 +330,59 @@ int flood(unsigned short port, int pid, int count, std::size_t mib) {
   return 0;
 }
 
+// N round trips on one connection: the server's instructions for it are counted from outside.
+int count(unsigned short port, long n) {
+  net::io_context io;
+  auto ws = open(io, port);
+  beast::flat_buffer buffer;
+  for (long i = 0; i < n; ++i) {
+    ws->write(net::buffer(std::string_view(kRequest)));
+    buffer.clear();
+    ws->read(buffer);
+  }
+  ws->close(websocket::close_code::normal);
+  return 0;
+}
+
+long peak_rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// One frame batch of MIB mebibytes whose requests are all 0, each giving a result of its own:
+// the server's memory before and at its peak, which must have been reached by the time the reply
+// is in (the server is expected to have been started just for this), and the reply's size.
+int batch(unsigned short port, int pid, std::size_t mib) {
+  net::io_context io;
+  auto ws = open(io, port);
+  ws->read_message_max(0);
+  const long idle_kib = rss_kib(pid);
+  const std::string head =
+      R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requestId":1,"requests":[0)";
+  const std::string tail = "]}}";
+  std::string request = head;
+  const std::size_t size = mib * 1024 * 1024;
+  request.reserve(size);
+  while (request.size() + 2 + tail.size() <= size) request += ",0";
+  request += tail;
+  ws->write(net::buffer(request));
+  request = std::string();
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  const std::size_t reply = buffer.size();
+  if (reply < 64 ||
+      beast::buffers_to_string(buffer.data()).compare(0, 18, R"({"requestId":1,"re)") != 0) {
+    std::fprintf(stderr, "bridge_bench: the batch was not answered\n");
+    return 1;
+  }
+  std::printf("%ld %ld %zu\n", idle_kib, peak_rss_kib(pid), reply);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +413,13 @@ int main(int argc, char** argv) {
       return flood(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                    std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
     }
+    if (mode == "count" && argc == 4) {
+      return count(static_cast<unsigned short>(std::atoi(argv[2])), std::atol(argv[3]));
+    }
+    if (mode == "batch" && argc == 5) {
+      return batch(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                   static_cast<std::size_t>(std::atoi(argv[4])));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;
@@ -366,6 +428,7 @@ int main(int argc, char** argv) {
       stderr,
       "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp-echo PORT"
       " | tcp PORT SECONDS | ws-echo PORT"
-      " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB\n");
+      " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB | count PORT N"
+      " | batch PORT PID MIB\n");
   return 2;
 }

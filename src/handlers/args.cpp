@@ -1,43 +1,38 @@
 #include "handlers/args.h"
 
-#include "operations/quvad_operations.h"
-
 namespace jorv::handlers {
 
-const Json* find_arg(const Json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  const auto found = data.find(key);
-  return found == data.end() ? nullptr : &*found;
+std::string string_arg(const Arg& value) {
+  return value && json::is_string(*value) ? json::string_of(*value) : std::string();
 }
 
-std::string string_arg(const Json& data, std::string_view key) {
-  const Json* value = find_arg(data, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+bool bool_arg(const Arg& value) { return value && json::is_true(*value); }
+
+double number_arg(const Arg& value) {
+  return value && json::is_number(*value) ? json::double_of(*value) : 0.0;
 }
 
-const Json::array_t& list_arg(const Json& data, std::string_view key) {
-  static const Json::array_t kEmpty;
-  const Json* value = find_arg(data, key);
-  return value && value->is_array() ? value->get_ref<const Json::array_t&>() : kEmpty;
+json::Elements list_arg(const Arg& value) {
+  return json::Elements(value.value_or(json::ValueText{}));
 }
 
-bool bool_arg(const Json& data, std::string_view key) {
-  const Json* value = find_arg(data, key);
-  return value && value->is_boolean() && value->get<bool>();
+void append_key(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  json::append_quoted(out, key);
+  out += ':';
 }
 
-double number_arg(const Json& data, std::string_view key) {
-  const Json* value = find_arg(data, key);
-  return value ? operations::number_or_zero(*value) : 0.0;
+void append_copy(std::string& out, const Arg& value) {
+  if (value) {
+    json::append_value(out, *value);
+  } else {
+    out += "null";
+  }
 }
 
-Json base_reply(const std::string& type, const std::optional<std::string>& prefix,
-                const Json& data) {
-  Json reply = Json::object();
-  reply["type"] = type;
-  if (prefix) reply["prefix"] = *prefix;
-  if (const Json* id = find_arg(data, "requestId")) reply["requestId"] = *id;
-  return reply;
+void append_text_member(std::string& out, std::string_view key, std::string_view text) {
+  append_key(out, key);
+  json::append_quoted(out, text);
 }
 
 }  // namespace jorv::handlers

@@ -1,33 +1,52 @@
 #pragma once
 // The lenient argument reading that every panel handler shares: a missing argument or one of the
 // wrong JSON type silently takes its default, and `data` that is not an object has no arguments.
+// Arguments are read from the request's text as it stands, and replies are written straight into
+// the reply text, keys in ascending order.
 //
 // Thread safety: pure functions.
 
-#include <nlohmann/json.hpp>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/json/json.h"
+
 namespace jorv::handlers {
 
-using Json = nlohmann::json;
+using Arg = std::optional<json::ValueText>;
 
-// The value under `key`, or null when `data` is not an object or lacks the key.
-const Json* find_arg(const Json& data, std::string_view key);
+// The values under `keys` in one pass over `data`; a repeated key keeps its last value.
+template <std::size_t N>
+std::array<Arg, N> find_args(json::ValueText data, const std::array<std::string_view, N>& keys) {
+  std::array<Arg, N> found;
+  for (json::Members m(data); m.next();) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (m.key() == keys[i]) {
+        found[i] = m.value();
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 // The text of a JSON string; "" otherwise.
-std::string string_arg(const Json& data, std::string_view key);
-// The array; an empty one otherwise.
-const Json::array_t& list_arg(const Json& data, std::string_view key);
+std::string string_arg(const Arg& value);
 // True only for JSON true.
-bool bool_arg(const Json& data, std::string_view key);
+bool bool_arg(const Arg& value);
 // Any JSON number as the nearest 64-bit float; 0.0 otherwise.
-double number_arg(const Json& data, std::string_view key);
+double number_arg(const Arg& value);
+// The elements of an array; none otherwise.
+json::Elements list_arg(const Arg& value);
 
-// A reply carrying the request's `type` (and `prefix` when given) and, when `data` has the key
-// `requestId`, a copy of its value, null included.
-Json base_reply(const std::string& type, const std::optional<std::string>& prefix,
-                const Json& data);
+// Appends `"key":` after an opening brace or after an earlier member.
+void append_key(std::string& out, std::string_view key);
+// Appends a copy of `value`, null when there is none.
+void append_copy(std::string& out, const Arg& value);
+// Appends `"key":` and the quoted text.
+void append_text_member(std::string& out, std::string_view key, std::string_view text);
 
 }  // namespace jorv::handlers

@@ -1,61 +1,116 @@
 #include "operations/quvad_operations.h"
 
 #include <algorithm>
-#include <cmath>
-#include <vector>
+#include <cstdint>
+#include <optional>
 
 namespace jorv::operations {
 namespace {
 
-nlohmann::json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
+// The value of the last `key` of an object; none when absent or not an object.
+std::optional<json::ValueText> member(json::ValueText object, std::string_view key) {
+  std::optional<json::ValueText> found;
+  for (json::Members m(object); m.next();) {
+    if (m.key() == key) found = m.value();
+  }
+  return found;
+}
+
+const char* skip_space(const char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+  return p;
+}
+
+// A number at `p` (a checked text, so the literal is well formed): its value, and `p` moved past
+// it. Null when no number starts there.
+const char* read_number(const char* p, double& out) {
+  const char* start = p;
+  if (*p == '-') ++p;
+  if (*p < '0' || *p > '9') return nullptr;
+  std::int64_t whole = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) whole = whole * 10 + (*p - '0');
+  if (*p != '.' && *p != 'e' && *p != 'E' && digits <= 15) {
+    // Exact as a double: no decimal conversion needed.
+    out = *start == '-' ? -static_cast<double>(whole) : static_cast<double>(whole);
+    return p;
+  }
+  while ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' ||
+         *p == '-') {
+    ++p;
+  }
+  out = json::double_of(json::ValueText{{start, static_cast<std::size_t>(p - start)}});
+  return p;
+}
+
+// A point is an array of exactly two numbers; gives the place after it, or null for anything
+// else.
+const char* read_point(const char* p, double& x, double& y) {
+  if (*p != '[') return nullptr;
+  p = read_number(skip_space(p + 1), x);
+  if (!p) return nullptr;
+  p = skip_space(p);
+  if (*p != ',') return nullptr;
+  p = read_number(skip_space(p + 1), y);
+  if (!p) return nullptr;
+  p = skip_space(p);
+  return *p == ']' ? p + 1 : nullptr;
 }
 
 }  // namespace
 
-double number_or_zero(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
-  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
-  if (value.is_number_float()) return value.get<double>();
-  return 0.0;
+double number_or_zero(json::ValueText value) {
+  return json::is_number(value) ? json::double_of(value) : 0.0;
 }
 
-Bounds get_bounds(const nlohmann::json& value) {
+Bounds get_bounds(json::ValueText value) {
+  const auto points = member(value, "points");
+  return points ? points_bounds(*points) : Bounds{};
+}
+
+Bounds points_bounds(json::ValueText points) {
+  if (!json::is_array(points)) return {};
+  // One pass over the list's text; one malformed point empties the whole list. The text ends in
+  // the list's closing bracket, which every step below stops at.
   Bounds bounds;
-  if (!value.is_object()) return bounds;
-  const auto points = value.find("points");
-  if (points == value.end() || !points->is_array()) return bounds;
-  std::vector<std::pair<double, double>> taken;
-  taken.reserve(points->size());
-  for (const auto& point : *points) {
-    if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) {
-      return bounds;
-    }
-    taken.emplace_back(number_or_zero(point[0]), number_or_zero(point[1]));
-  }
-  for (const auto& [x, y] : taken) {
+  const char* p = skip_space(points.text.data() + 1);
+  while (*p != ']') {
+    if (*p == ',') p = skip_space(p + 1);
+    double x = 0, y = 0;
+    p = read_point(p, x, y);
+    if (!p) return {};
     bounds.left = std::min(bounds.left, x);
     bounds.right = std::max(bounds.right, x);
     bounds.top = std::min(bounds.top, y);
     bounds.bottom = std::max(bounds.bottom, y);
+    p = skip_space(p);
   }
   return bounds;
 }
 
-Bounds item_bounds(const nlohmann::json& item, std::string_view key) {
-  if (!item.is_object()) return {};
-  const auto found = item.find(key);
-  if (found == item.end()) return {};
-  const nlohmann::json& w = *found;
-  if (w.is_object() && w.contains("left") && w.contains("right") && w.contains("top") &&
-      w.contains("bottom")) {
-    return {.left = number_or_zero(w.at("left")),
-            .right = number_or_zero(w.at("right")),
-            .top = number_or_zero(w.at("top")),
-            .bottom = number_or_zero(w.at("bottom"))};
+Bounds item_bounds(json::ValueText item, std::string_view key) {
+  const auto w = member(item, key);
+  if (!w) return {};
+  std::optional<json::ValueText> left, right, top, bottom;
+  for (json::Members m(*w); m.next();) {
+    const std::string_view k = m.key();
+    if (k == "left") {
+      left = m.value();
+    } else if (k == "right") {
+      right = m.value();
+    } else if (k == "top") {
+      top = m.value();
+    } else if (k == "bottom") {
+      bottom = m.value();
+    }
   }
-  return get_bounds(w);
+  if (left && right && top && bottom) {
+    return {.left = number_or_zero(*left),
+            .right = number_or_zero(*right),
+            .top = number_or_zero(*top),
+            .bottom = number_or_zero(*bottom)};
+  }
+  return get_bounds(*w);
 }
 
 Delta calculate_delta_for_frame(std::string_view key, const Bounds& b, double width, double height,
@@ -84,17 +139,6 @@ Delta calculate_delta_for_selection(std::string_view key, const Bounds& b, const
     return {center_x - ((b.left + b.right) * 0.5), center_y - ((b.top + b.bottom) * 0.5)};
   }
   return {0.0, 0.0};
-}
-
-nlohmann::json bounds_to_json(const Bounds& b) {
-  // Member by member: a braced list builds every pair as a temporary array first, which costs
-  // more than the rest of a bounds request.
-  nlohmann::json json(nlohmann::json::value_t::object);
-  json.emplace("left", finite_or_null(b.left));
-  json.emplace("right", finite_or_null(b.right));
-  json.emplace("top", finite_or_null(b.top));
-  json.emplace("bottom", finite_or_null(b.bottom));
-  return json;
 }
 
 }  // namespace jorv::operations

@@ -6,8 +6,9 @@
 // Thread safety: pure functions.
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "support/json/json.h"
 
 namespace jorv::operations {
 
@@ -25,11 +26,14 @@ struct Delta {
 
 // The bounds of the points under the key "points" of `value`; any malformed point empties the
 // whole list, giving the empty bounds.
-Bounds get_bounds(const nlohmann::json& value);
+Bounds get_bounds(json::ValueText value);
+
+// The bounds of a list of points; the empty bounds unless it is an array of points only.
+Bounds points_bounds(json::ValueText points);
 
 // The bounds that a batch item gives under `key`: an object with all four edges, else the points
 // of the value's own "points"; the empty bounds when the item has no such key.
-Bounds item_bounds(const nlohmann::json& item, std::string_view key);
+Bounds item_bounds(json::ValueText item, std::string_view key);
 
 Delta calculate_delta_for_frame(std::string_view key, const Bounds& b, double width, double height,
                                 double margin_x, double margin_y);
@@ -38,9 +42,6 @@ Delta calculate_delta_for_selection(std::string_view key, const Bounds& b, const
                                     double center_x, double center_y);
 
 // A JSON number as a 64-bit float; any other value is 0.0.
-double number_or_zero(const nlohmann::json& value);
-
-// The bounds as a JSON object, non-finite edges as null.
-nlohmann::json bounds_to_json(const Bounds& b);
+double number_or_zero(json::ValueText value);
 
 }  // namespace jorv::operations

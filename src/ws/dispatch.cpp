@@ -20,8 +20,6 @@ struct jorv::json::Record<jorv::ws::GenericRequest> {
 namespace jorv::ws {
 namespace {
 
-using Json = nlohmann::json;
-
 struct Route {
   std::string_view prefix;
   std::string_view type;
@@ -62,32 +60,49 @@ std::optional<GenericRequest> read_request(std::string_view text) {
 RoutedRequest route_request(std::string text) {
   RoutedRequest routed;
   routed.text = std::move(text);
+  std::optional<GenericRequest> request;
   try {
-    routed.request = read_request(routed.text);
+    request = read_request(routed.text);
   } catch (const std::exception&) {
-    routed.request.reset();
+    request.reset();
   }
   // Without `data` nothing is routed, whatever the tool and the operation.
-  if (!routed.request || !routed.request->data) return routed;
-  if (const Route* route = find_route(routed.request->prefix, routed.request->type)) {
+  if (!request || !request->data) return routed;
+  if (const Route* route = find_route(request->prefix, request->type)) {
     routed.handler = route->handler;
     routed.file_work = route->file_work;
+    routed.type = route->type;
+    routed.prefix = route->prefix;
+    routed.data_offset = static_cast<std::size_t>(request->data->text.data() - routed.text.data());
+    routed.data_size = request->data->text.size();
   }
   return routed;
 }
 
+void answer_request(const RoutedRequest& routed, std::string& out) {
+  out.clear();
+  // Most replies are a few hundred bytes; this spares growing the text step by step.
+  out.reserve(256);
+  if (routed.handler) {
+    try {
+      const json::ValueText data{
+          std::string_view(routed.text).substr(routed.data_offset, routed.data_size)};
+      if (routed.handler(routed.type, routed.prefix, data, out)) return;
+    } catch (const std::exception&) {
+      // Handlers report their failures inside their replies; anything else (such as a reply too
+      // large for memory) is answered like an unusable request rather than left to end the
+      // connection.
+    }
+    out.clear();
+  }
+  out.append(routed.text);
+}
+
 std::string answer_request(RoutedRequest routed) {
   if (!routed.handler) return std::move(routed.text);
-  try {
-    const auto reply =
-        routed.handler(routed.request->type, routed.request->prefix, *routed.request->data);
-    if (!reply) return std::move(routed.text);
-    return json::write_compact(*reply);
-  } catch (const std::exception&) {
-    // Handlers report their failures inside their replies; anything else is answered like an
-    // unusable request rather than left to end the connection.
-    return std::move(routed.text);
-  }
+  std::string out;
+  answer_request(routed, out);
+  return out;
 }
 
 std::string dispatch_request(std::string_view text) {

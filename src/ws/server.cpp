@@ -277,17 +277,23 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.shrink_to_fit();
       freed_large_ = true;
     }
-    if (!routed.file_work) return send(answer_request(std::move(routed)));
+    if (!routed.file_work) {
+      // Answered into the connection's one reply string, whose memory serves every request.
+      answer_request(routed, reply_);
+      return send();
+    }
     // File work blocks; it runs on the pool while this connection reads nothing further.
     net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
       std::string reply = answer_request(std::move(routed));
-      net::post(self->ws_.get_executor(),
-                [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+      net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
+        self->reply_ = std::move(reply);
+        self->send();
+      });
     });
   }
 
-  void send(std::string reply) {
-    reply_ = std::move(reply);
+  // Writes `reply_`, which the caller has filled.
+  void send() {
     writing_ = true;
     ++sends_;
     // One watch serves every reply: it is set when none is, so a reply that moves in time costs

@@ -16,10 +16,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/json/json.h"
 
 namespace jorv::ws {
 
@@ -29,30 +30,39 @@ inline constexpr std::uint16_t kPort = 25528;
 struct GenericRequest {
   std::string type;
   std::string prefix;
-  std::optional<nlohmann::json> data;  // JSON null counts as absent
+  // JSON null counts as absent. A view into the text read, checked whole but not built.
+  std::optional<json::ValueText> data;
 };
 
 // Reads a text message as a request: a JSON object with string `type` and `prefix`, none of the
 // three keys twice, nothing but white space after it. None when the text is unusable.
 std::optional<GenericRequest> read_request(std::string_view text);
 
-// A panel handler: the request's `type`, `prefix` and `data`; a reply object, or nothing to have
-// the request echoed.
-using Handler = std::optional<nlohmann::json> (*)(std::string type, std::string prefix,
-                                                  const nlohmann::json& data);
+// A panel handler: the request's `type`, `prefix` and `data`. It writes its reply object, compact
+// with sorted keys, into `reply` (empty when called) and gives true, or gives false to have the
+// request echoed.
+using Handler = bool (*)(std::string_view type, std::string_view prefix, json::ValueText data,
+                         std::string& reply);
 
 // A received text message, read and routed. No handler means the text is echoed.
 struct RoutedRequest {
   std::string text;
-  std::optional<GenericRequest> request;
   Handler handler = nullptr;
   bool file_work = false;  // the handler blocks on the file system
+  // With a handler: the route's names, which the request's equal, and where `data` lies in
+  // `text` (a place rather than a view, so that the text can move).
+  std::string_view type;
+  std::string_view prefix;
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;
 };
 
 RoutedRequest route_request(std::string text);
 
 // The text to send back for a routed request: the handler's reply in compact JSON with sorted
-// keys, or the received text itself.
+// keys, or the received text itself. The first form writes it into `out`, replacing what `out`
+// held but keeping its memory, so that a connection can answer every request into one string.
+void answer_request(const RoutedRequest& routed, std::string& out);
 std::string answer_request(RoutedRequest routed);
 
 // Both steps at once: the text to send back for one received text message.

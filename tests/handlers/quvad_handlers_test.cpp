@@ -9,12 +9,13 @@
 namespace jorv::handlers {
 namespace {
 
-using Json = nlohmann::json;
+using Handler = bool (*)(std::string_view, std::string_view, json::ValueText, std::string&);
 
-std::string reply_of(std::optional<Json> (*handler)(std::string, std::string, const Json&),
-                     const std::string& type, const char* data) {
-  const auto reply = handler(type, "QUVAD", Json::parse(data));
-  return reply ? reply->dump() : "<echo>";
+std::string reply_of(Handler handler, const std::string& type, const std::string& data) {
+  const auto value = json::check(data);
+  if (!value) return "<unreadable>";
+  std::string reply;
+  return handler(type, "QUVAD", *value, reply) ? reply : "<echo>";
 }
 
 TEST(GetBounds, PointListsAndTheirFaults) {
@@ -58,7 +59,7 @@ TEST(FrameBatch, AlignmentExamples) {
   };
   for (const auto& [key, it, delta] : cases) {
     EXPECT_EQ(reply_of(handle_calculate_delta_for_frame_batch, "calculateDeltaForFrameBatch",
-                       frame_batch(key, it).c_str()),
+                       frame_batch(key, it)),
               std::string(R"({"requestId":1,"results":[{"delta":)") + delta +
                   R"(,"layerIndex":3}],"type":"calculateDeltaForFrameBatch"})")
         << key << " " << it;
@@ -103,7 +104,7 @@ TEST(SelectionBatch, AlignmentExamples) {
   for (const auto& [key, it, delta] : cases) {
     const std::string data = R"({"requestId":"q","key":")" + key + R"(","requests":[)" + it + "]}";
     EXPECT_EQ(reply_of(handle_calculate_delta_for_selection_batch,
-                       "calculateDeltaForSelectionBatch", data.c_str()),
+                       "calculateDeltaForSelectionBatch", data),
               std::string(R"({"requestId":"q","results":[{"delta":)") + delta +
                   R"(,"layerIndex":0}],"type":"calculateDeltaForSelectionBatch"})")
         << key << " " << it;

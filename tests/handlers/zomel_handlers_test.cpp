@@ -14,6 +14,22 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
+using Handler = bool (*)(std::string_view, std::string_view, json::ValueText, std::string&);
+
+// Calls a handler with `data` as a panel would send it; none when it answers with the echo.
+std::optional<std::string> call(Handler handler, std::string_view type, const Json& data) {
+  const std::string text = data.dump();
+  const auto value = json::check(text);
+  EXPECT_TRUE(value) << text;
+  std::string reply;
+  if (!value || !handler(type, "ZOMEL", *value, reply)) return std::nullopt;
+  return reply;
+}
+
+std::optional<operations::ReportData> read_report(const Json& value) {
+  const std::string text = value.dump();
+  return read_report_data(*json::check(text));
+}
 
 class ZomelHandlers : public jorv::test_support::TempDirTest {
  protected:
@@ -29,16 +45,15 @@ TEST_F(ZomelHandlers, CopyFontsReadsItsArguments) {
                        {{"destName", "B.otf"}},
                        "not an object"}},
                      {"requestId", nullptr}};
-  const auto reply = handle_copy_fonts("copyFonts", "ZOMEL", data);
+  const auto reply = call(handle_copy_fonts, "copyFonts", data);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->dump(),
-            R"({"prefix":"ZOMEL","requestId":null,"success":true,"type":"copyFonts"})");
+  EXPECT_EQ(*reply, R"({"prefix":"ZOMEL","requestId":null,"success":true,"type":"copyFonts"})");
   EXPECT_EQ(slurp(at("fonts/A.otf")), "A");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(at("fonts")), stdfs::directory_iterator()), 1);
 
   for (const Json& bad : {Json{{"fontsFolderPath", ""}}, Json{{"fontsFolderPath", 5}},
                           Json::array({at("fonts")}), Json{{"fonts", Json::array()}}}) {
-    EXPECT_FALSE(handle_copy_fonts("copyFonts", "ZOMEL", bad)) << bad;
+    EXPECT_FALSE(call(handle_copy_fonts, "copyFonts", bad)) << bad;
   }
 }
 
@@ -54,7 +69,7 @@ TEST_F(ZomelHandlers, CopyAssetsRepliesWithPathLists) {
         {{"externalPath", 5}},
         {{"externalPath", at("seq/f1.png")}, {"internalPath", "x"}, {"isSequence", "true"}}}},
       {"requestId", "id-1"}};
-  const auto reply = handle_copy_assets("copyAssets", "ZOMEL", data);
+  const auto reply = call(handle_copy_assets, "copyAssets", data);
   ASSERT_TRUE(reply);
   const Json want = {{"copiedPaths", {at("out/F/f1.png"), at("out/F/x/f1.png")}},
                      {"extraCopiedPaths", {at("out/F/f2.png")}},
@@ -62,23 +77,23 @@ TEST_F(ZomelHandlers, CopyAssetsRepliesWithPathLists) {
                      {"requestId", "id-1"},
                      {"success", true},
                      {"type", "copyAssets"}};
-  EXPECT_EQ(reply->dump(), want.dump());
+  EXPECT_EQ(*reply, want.dump());
 
-  const auto failed = handle_copy_assets(
-      "copyAssets", "ZOMEL",
-      {{"destFolderPath", at("out")},
-       {"footageFolderPath", at("out/F")},
-       {"assets", {{{"externalPath", at("seq/f1.png")}}, {{"externalPath", ""}}}}});
+  const auto failed =
+      call(handle_copy_assets, "copyAssets",
+           Json{{"destFolderPath", at("out")},
+                {"footageFolderPath", at("out/F")},
+                {"assets", {{{"externalPath", at("seq/f1.png")}}, {{"externalPath", ""}}}}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(
-      failed->dump(),
+      *failed,
       R"({"copiedPaths":[],"extraCopiedPaths":[],"prefix":"ZOMEL","success":false,"type":"copyAssets"})");
   // The failed collection leaves the footage of the earlier one.
   EXPECT_EQ(slurp(at("out/F/f1.png")), "1");
 
-  EXPECT_FALSE(handle_copy_assets("copyAssets", "ZOMEL", {{"destFolderPath", at("out")}}));
-  EXPECT_FALSE(handle_copy_assets("copyAssets", "ZOMEL",
-                                  {{"destFolderPath", ""}, {"footageFolderPath", at("F")}}));
+  EXPECT_FALSE(call(handle_copy_assets, "copyAssets", Json{{"destFolderPath", at("out")}}));
+  EXPECT_FALSE(call(handle_copy_assets, "copyAssets",
+                    Json{{"destFolderPath", ""}, {"footageFolderPath", at("F")}}));
 }
 
 Json report_data() {
@@ -96,7 +111,7 @@ Json report_data() {
 }
 
 TEST(ReadReportData, AcceptedShapes) {
-  const auto read = read_report_data(report_data());
+  const auto read = read_report(report_data());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->collected_files[0].size, 2048u);
   EXPECT_FALSE(read->effects_used[0].display_name);
@@ -109,10 +124,10 @@ TEST(ReadReportData, AcceptedShapes) {
                           "collectedFiles", "renderers", "effectsUsed", "fontsUsed"}) {
     positional.push_back(report_data()[key]);
   }
-  EXPECT_FALSE(read_report_data(positional)) << "14 positions";
+  EXPECT_FALSE(read_report(positional)) << "14 positions";
   positional.push_back(nullptr);
   positional.push_back(nullptr);
-  EXPECT_TRUE(read_report_data(positional));
+  EXPECT_TRUE(read_report(positional));
 }
 
 TEST(ReadReportData, RejectedShapes) {
@@ -135,28 +150,27 @@ TEST(ReadReportData, RejectedShapes) {
     } else {
       data[Json::json_pointer(patches[i].first)] = patches[i].second;
     }
-    EXPECT_FALSE(read_report_data(data)) << patches[i].first << " " << patches[i].second;
+    EXPECT_FALSE(read_report(data)) << patches[i].first << " " << patches[i].second;
   }
-  EXPECT_FALSE(read_report_data("text"));
-  EXPECT_FALSE(read_report_data(nullptr));
+  EXPECT_FALSE(read_report("text"));
+  EXPECT_FALSE(read_report(nullptr));
 }
 
 TEST_F(ZomelHandlers, WriteReportArguments) {
   const auto run = [&](Json data) {
     if (!data.contains("reportData")) data["reportData"] = report_data();
-    return handle_write_report("writeReport", "ZOMEL", data);
+    return call(handle_write_report, "writeReport", data);
   };
   // Required arguments: otherwise echo, and nothing is written.
   EXPECT_FALSE(run({{"reportBase", ""}, {"reportFormat", "all"}}));
   EXPECT_FALSE(run({{"reportBase", 4}, {"reportFormat", "all"}}));
   EXPECT_FALSE(run({{"reportBase", at("r")}, {"reportData", nullptr}, {"reportFormat", "all"}}));
-  EXPECT_FALSE(handle_write_report("writeReport", "ZOMEL", Json::array({at("r")})));
+  EXPECT_FALSE(call(handle_write_report, "writeReport", Json::array({at("r")})));
   EXPECT_TRUE(stdfs::is_empty(root_));
 
   const auto reply = run({{"reportBase", at("r")}, {"reportFormat", "text"}, {"requestId", 9}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->dump(),
-            R"({"prefix":"ZOMEL","requestId":9,"success":true,"type":"writeReport"})");
+  EXPECT_EQ(*reply, R"({"prefix":"ZOMEL","requestId":9,"success":true,"type":"writeReport"})");
   EXPECT_TRUE(slurp(at("r.txt")).starts_with("COLLECTION REPORT\n"));
 
   // The machine count and the watch-folder flag.
@@ -175,11 +189,11 @@ TEST_F(ZomelHandlers, WriteReportArguments) {
   const auto off = run({{"reportBase", at("m_Report")}, {"enableWatchFolderRender", "true"}});
   ASSERT_TRUE(off);
   EXPECT_FALSE(stdfs::exists(at("m_RCF.txt")));
-  EXPECT_EQ((*off)["success"], true);
+  EXPECT_TRUE(off->contains(R"("success":true)"));
 
   const auto failed = run({{"reportBase", at("missing/r")}, {"reportFormat", "all"}});
   ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["success"], false);
+  EXPECT_TRUE(failed->contains(R"("success":false)"));
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(ReadRequest, DataNullIsAbsentAndOtherKeysAreIgnored) {
   EXPECT_FALSE(request->data);
   request = read_request(R"({"data":[1],"type":"","prefix":""})");
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->data, nlohmann::json::array({1}));
+  ASSERT_TRUE(request->data);
+  EXPECT_EQ(request->data->text, "[1]");
 }
 
 }  // namespace

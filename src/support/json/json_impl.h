@@ -72,6 +72,8 @@ class TextReader {
   std::uint64_t read_u64();
   void read_null();
   nlohmann::json read_any();
+  // Reads a value as read_any does, building nothing; gives its text.
+  ValueText check_any();
   void skip_value();
 
   std::string message_with_position(const Failure& failure) const;
@@ -86,6 +88,8 @@ class TextReader {
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
   Number parse_number();
   void scan_number();
+  void check_value();
+  void check_number();
   void parse_ident(std::string_view rest);
   // Reads a string body after its opening quote; returns a view into the text when it holds no
   // escapes, else into `scratch_`.
@@ -191,6 +195,14 @@ struct Codec<nlohmann::json> {
   static void write(std::string& out, const nlohmann::json& v, int indent) {
     write_free(out, v, indent);
   }
+};
+
+template <>
+struct Codec<ValueText> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  static void read(TextReader& r, ValueText& out) { out = r.check_any(); }
+  // Always compact: the value is written as it reads.
+  static void write(std::string& out, const ValueText& v, int) { append_value(out, v); }
 };
 
 template <class X>

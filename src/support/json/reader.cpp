@@ -1,5 +1,7 @@
 // The pull reader: syntax, strings, numbers, free values and the failure texts with positions.
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -72,6 +74,13 @@ std::string describe_string(std::string_view text) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes that a string body holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 }  // namespace
 
@@ -317,11 +326,7 @@ std::string_view TextReader::parse_str() {
   for (;;) {
     // Plain bytes run until a quote, a backslash, a control character or a non-ASCII byte.
     const char* run = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) fail("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x80) {
@@ -621,6 +626,244 @@ nlohmann::json TextReader::read_any() {
     }
   }
   fail_peek("expected value");
+}
+
+namespace {
+
+bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of four hex digits at `p`, or -1.
+int hex4(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 4) return -1;
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    if (!is_hex(c)) return -1;
+    value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// A string body after its opening quote; the place after the closing quote, or null.
+const unsigned char* quick_string(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlainByte[c]) {
+      ++p;
+    } else if (c == '"') {
+      return p + 1;
+    } else if (c == '\\') {
+      if (++p == end) return nullptr;
+      const unsigned char e = *p++;
+      if (e == 'u') {
+        const int unit = hex4(p, end);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+        p += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          const int low = hex4(p + 2, end);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          p += 6;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return nullptr;
+      }
+    } else if (c >= 0x80) {
+      const std::size_t n = utf8_length(p, end);
+      if (n == 0) return nullptr;
+      p += n;
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A number literal; the place after it, or null, also when it might be too large for a double.
+const unsigned char* quick_number(const unsigned char* p, const unsigned char* end) {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  const unsigned char* digits = p;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && is_digit(*p)) ++p;
+  }
+  const long whole = p - digits;
+  if (p < end && *p == '.') {
+    if (++p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (negative) exponent = -exponent;
+  }
+  // Below 10^300 whatever its digits: no overflow to look for.
+  if (whole + exponent > 300) return nullptr;
+  if (p < end && is_digit(*p)) return nullptr;
+  return p;
+}
+
+bool quick_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Checks one value as read_any would, in one loop without building anything, for the common
+// case: the place after the value, or null when it fails or when the answer needs the number
+// conversion. `levels` is the nesting that read_any still allows.
+const unsigned char* quick_check(const unsigned char* p, const unsigned char* end, int levels) {
+  std::array<bool, 128> object{};  // per open container: an object rather than a list
+  int depth = 0;
+  const auto space = [&] {
+    while (p < end && quick_space(*p)) ++p;
+  };
+  const auto key = [&] {
+    space();
+    if (p == end || *p != '"') return false;
+    p = quick_string(p + 1, end);
+    if (!p) return false;
+    space();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  for (;;) {
+    // A value.
+    space();
+    if (p == end) return nullptr;
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (++depth >= levels || depth >= static_cast<int>(object.size())) return nullptr;
+        const bool is_object = *p == '{';
+        object[depth] = is_object;
+        ++p;
+        space();
+        if (p < end && *p == (is_object ? '}' : ']')) {
+          ++p;
+          --depth;
+          break;
+        }
+        if (is_object && !key()) return nullptr;
+        continue;
+      }
+      case '"':
+        p = quick_string(p + 1, end);
+        break;
+      case 't':
+        if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return nullptr;
+        p += 4;
+        break;
+      case 'f':
+        if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return nullptr;
+        p += 5;
+        break;
+      case 'n':
+        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return nullptr;
+        p += 4;
+        break;
+      default:
+        p = quick_number(p, end);
+    }
+    if (!p) return nullptr;
+    // After a value: close what ends here, then the next element or member.
+    for (;;) {
+      if (depth == 0) return p;
+      space();
+      if (p == end) return nullptr;
+      if (*p == ',') {
+        ++p;
+        if (object[depth] && !key()) return nullptr;
+        break;
+      }
+      if (*p != (object[depth] ? '}' : ']')) return nullptr;
+      ++p;
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+ValueText TextReader::check_any() {
+  peek_token();
+  const char* start = p_;
+  const auto* quick = quick_check(reinterpret_cast<const unsigned char*>(p_),
+                                  reinterpret_cast<const unsigned char*>(end_), remaining_depth_);
+  if (quick) {
+    p_ = reinterpret_cast<const char*>(quick);
+  } else {
+    // The step-by-step reader decides what the quick one left open, with the usual failure text.
+    check_value();
+  }
+  return ValueText{{start, static_cast<std::size_t>(p_ - start)}};
+}
+
+// The same steps and failures as read_any.
+void TextReader::check_value() {
+  const int c = peek_token();
+  switch (c) {
+    case -1:
+      eof_value();
+    case 'n':
+      read_null();
+      return;
+    case 't':
+    case 'f':
+      read_bool();
+      return;
+    case '"':
+      bump();
+      parse_str();
+      return;
+    case '[': {
+      enter();
+      bump();
+      bool first = true;
+      while (has_next_element(first)) check_value();
+      leave();
+      end_seq();
+      return;
+    }
+    case '{': {
+      enter();
+      bump();
+      bool first = true;
+      while (has_next_key(first)) {
+        read_key();
+        parse_colon();
+        check_value();
+      }
+      bump();
+      leave();
+      return;
+    }
+    default:
+      break;
+  }
+  if (c == '-' || is_digit(c)) return check_number();
+  fail_peek("expected value");
+}
+
+void TextReader::check_number() {
+  const char* start = p_;
+  scan_number();
+  // Without an exponent, a literal this short stays below 1e300: only a longer one or one with
+  // an exponent can be too large for a double, and only those are converted to find out.
+  if (p_ - start <= 300 &&
+      std::find_if(start, p_, [](char c) { return c == 'e' || c == 'E'; }) == p_)
+    return;
+  p_ = start;
+  parse_number();
 }
 
 // Reads over a string body after its opening quote. Like any ignored value it is checked for

@@ -1,5 +1,6 @@
 // The writers: string escaping, the float form and free values.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,12 +9,23 @@
 
 namespace jorv::json {
 
-namespace {
-
-// Appends the shortest text that reads back to `value`; see format_double.
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
+    return;
+  }
+  // Whole numbers below 2^53 are the common case in replies; their shortest form is their digits
+  // and ".0", which needs no digit search.
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    if (value == 0.0) {
+      out += std::signbit(value) ? "-0.0" : "0.0";
+      return;
+    }
+    char digits[24];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
+    out.append(digits, written.ptr);
+    out += ".0";
     return;
   }
   // Shortest round-trip digits in scientific form, e.g. "1.5e-07", laid out again below.
@@ -61,8 +73,6 @@ void append_double(std::string& out, double value) {
   }
 }
 
-}  // namespace
-
 std::string format_double(double value) {
   std::string out;
   append_double(out, value);
@@ -71,6 +81,20 @@ std::string format_double(double value) {
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != '"' && c != '\\';
+  };
+  // Most texts need no escape at all: one append then.
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out += '"';
   const char* run = text.data();
   const char* const end = text.data() + text.size();

@@ -359,5 +359,117 @@ TEST(JsonWrite, CompactAndPrettyForms) {
             "{\"B\":3,\"b\":2,\"\xc3\xa9\":1}");
 }
 
+// A checked value text must be accepted and refused exactly as the free-value reader does (the
+// quick loop hands what it cannot settle to the step-by-step reader), and written back exactly as
+// the value that reader builds.
+TEST(JsonCheck, AgreesWithTheFreeValueReader) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string long_integer(400, '9');
+  const std::string long_fraction = "0." + std::string(400, '9');
+  const std::string_view texts[] = {
+      "0",
+      "-0",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "-",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "1.7976931348623157e308",
+      "1.8e308",
+      "0.0001e311",
+      "1000e305",
+      "12345678901234567890",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1E2",
+      "2e-3",
+      "1.5e-7",
+      " 7 ",
+      "true",
+      "tru",
+      "false",
+      "nul",
+      "null",
+      R"("a\/b\u00e9\u0000\ud83d\ude00")",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800x")",
+      R"("\x")",
+      R"("\u12")",
+      "\"\xC3\x28\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"a\tb\"",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"\u0062":1,"a":[{"d":null,"c":"x"}]})",
+      R"({"a" 1})",
+      R"({1:1})",
+      R"({"a":1,})",
+      "[1,]",
+      "[1 2]",
+      "[",
+      "{",
+      "[[]",
+      "[]]",
+      "{}",
+      "[]",
+      " [ 1 , { } , [ ] ] ",
+      "[1]x",
+      deep,
+      too_deep,
+      long_integer,
+      long_fraction,
+      long_integer + "e-200",
+  };
+  for (const std::string_view text : texts) {
+    const auto checked = check(text);
+    const auto parsed = parse(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(checked.error(), parsed.error()) << text;
+      continue;
+    }
+    std::string written;
+    append_value(written, *checked);
+    EXPECT_EQ(written, write_compact(*parsed)) << text;
+  }
+}
+
+TEST(JsonCheck, ReadingACheckedText) {
+  const std::string text = R"({"k\u0065y":[1,-0,2.5e1,"s\n",{"x":true}],"n":7,"n":-3,"o":{}})";
+  const auto value = check(text);
+  ASSERT_TRUE(value);
+  std::vector<std::string> keys;
+  std::optional<ValueText> list;
+  for (Members m(*value); m.next();) {
+    keys.emplace_back(m.key());
+    if (m.key() == "key") list = m.value();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "n", "n", "o"}));
+  ASSERT_TRUE(list);
+  std::vector<std::string> elements;
+  for (Elements e(*list); e.next();) elements.emplace_back(e.value().text);
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", "-0", "2.5e1", R"("s\n")", R"({"x":true})"}));
+  EXPECT_EQ(double_of(ValueText{"-0"}), 0.0);
+  EXPECT_TRUE(std::signbit(double_of(ValueText{"-0"})));
+  EXPECT_EQ(double_of(ValueText{"2.5e1"}), 25.0);
+  EXPECT_EQ(string_of(ValueText{R"("s\n")"}), "s\n");
+  EXPECT_EQ(unsigned_of(ValueText{"18446744073709551615"}), UINT64_MAX);
+  for (const char* not_unsigned : {"-0", "-1", "5.0", "5e0", "18446744073709551616", "\"5\""}) {
+    EXPECT_FALSE(unsigned_of(ValueText{not_unsigned})) << not_unsigned;
+  }
+  EXPECT_FALSE(Members(ValueText{"[1]"}).next());
+  EXPECT_FALSE(Elements(ValueText{R"({"a":1})"}).next());
+}
+
 }  // namespace
 }  // namespace jorv::json

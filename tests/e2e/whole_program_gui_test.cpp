@@ -314,7 +314,11 @@ TEST_F(WholeProgram, FromFirstStartToQuit) {
   EXPECT_TRUE(slurp(plugin_dir() / "Layer Tools.plugin" / "Contents" / "Info.plist")
                   .contains("<string>2.1.0</string>"));
   EXPECT_TRUE(shows(button(test_id("tool-card-Layer Tools"), "Uninstall")));
-  EXPECT_TRUE(stdfs::exists(root_ / "tmp" / "font-collector.zxp")) << "downloads stay in TMPDIR";
+  // Each installation downloads and unpacks in a private folder of its own, gone once it ends.
+  for (const auto& entry : stdfs::directory_iterator(root_ / "tmp")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("jorv-install-")) << entry.path();
+  }
+  EXPECT_FALSE(stdfs::exists(root_ / "tmp" / "font-collector.zxp"));
 
   // A new release: the Updates tab offers it and performs it.
   publish("ZOMEL", "1.1.0");

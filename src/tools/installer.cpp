@@ -24,11 +24,6 @@ namespace {
 
 using archive::unique_fd;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, DirCloser>;
-
 std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
 }
@@ -187,19 +182,10 @@ std::expected<void, std::string> install_aex_kind(const shell::AppHandle& app,
 
 // The first top-level entry, in listing order, whose extension is exactly "plugin".
 std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& dir) {
-  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  dir_ptr listing(::fdopendir(fd.get()));
-  if (!listing) return os_error(errno);
-  fd.release();
-  for (;;) {
-    errno = 0;
-    // An entry that cannot be read ends the search like the listing's end.
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (file_extension(name) == "plugin") return dir / std::string(name);
+  const auto names = fs::list_folder(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (file_extension(name) == "plugin") return dir / name;
   }
   return std::unexpected("No .plugin folder found in zip");
 }

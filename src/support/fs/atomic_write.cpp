@@ -55,10 +55,6 @@ bool is_temporary_name(std::string_view name) {
   return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 int fsync_retry(int fd) {
   int rc;
   do {
@@ -158,18 +154,15 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
   if (!dir_fd) return;
   // Listing and removal both go through this descriptor, which stays on the folder that was
   // opened even if its path is changed meanwhile.
-  unique_fd list_fd(::dup(dir_fd.get()));
-  if (!list_fd) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(list_fd.get()));
-  if (!dir) return;
-  (void)list_fd.release();
+  const auto names = list_names(dir_fd.get());
+  if (!names) return;
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!is_temporary_name(entry->d_name)) continue;
+  for (const std::string& name : *names) {
+    if (!is_temporary_name(name)) continue;
     struct stat info;
-    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_mtime > cutoff) continue;
-    ::unlinkat(dir_fd.get(), entry->d_name, 0);
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
   }
 }
 

@@ -15,38 +15,9 @@
 namespace jorv::fs {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, DirCloser>;
-
 std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The names in the open folder `fd`, in listing order. They are read whole before the walk goes
-// down into any of them, so that no listing stays open on the way down.
-std::expected<std::vector<std::string>, std::string> list_names(int fd) {
-  const int dup_fd = ::dup(fd);
-  if (dup_fd < 0) return last_error();
-  dir_ptr dir(::fdopendir(dup_fd));
-  if (!dir) {
-    const int saved = errno;
-    ::close(dup_fd);
-    return std::unexpected(error_text(saved));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return names;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-}
 
 // Copies the regular file `name` of folder `src` to `name` in folder `dst`, with its permission
 // bits. A link is refused by O_NOFOLLOW; O_NONBLOCK keeps a FIFO from holding the copy.

@@ -16,11 +16,6 @@ namespace jorv::fs {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, DirCloser>;
-
 std::unexpected<std::string> last_error() { return std::unexpected(error_text(errno)); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -207,6 +202,32 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
   if (auto removed = remove_contents(std::move(dir)); !removed) return removed;
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_names(int folder_fd) {
+  unique_fd listed(::dup(folder_fd));
+  if (!listed) return last_error();
+  dir_ptr dir(::fdopendir(listed.get()));
+  if (!dir) return last_error();
+  (void)listed.release();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return names;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder(
+    const std::filesystem::path& path) {
+  unique_fd folder(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return last_error();
+  return list_names(folder.get());
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/fs/unique_fd.h"
 
@@ -50,6 +51,12 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
+
+// The names in a folder, "." and ".." left out, in listing order, read whole so that no listing
+// stays open. `list_folder` opens `path` without following a link there; `list_names` reads the
+// open folder `folder_fd` and leaves that descriptor as it was.
+std::expected<std::vector<std::string>, std::string> list_folder(const std::filesystem::path& path);
+std::expected<std::vector<std::string>, std::string> list_names(int folder_fd);
 
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -150,16 +150,13 @@ void recover_leftovers(const std::filesystem::path& dest) {
   const std::string tag = owner_tag(dest);
   unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return;
-  fd.release();
+  const auto names = list_names(fd.get());
+  if (!names) return;
   std::vector<std::string> staging, aside;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (is_leftover(name, kStaging, tag)) staging.emplace_back(name);
-    if (is_leftover(name, kAside, tag)) aside.emplace_back(name);
+  for (const std::string& name : *names) {
+    if (is_leftover(name, kStaging, tag)) staging.push_back(name);
+    if (is_leftover(name, kAside, tag)) aside.push_back(name);
   }
-  ::closedir(listing);
 
   for (const auto& name : staging) {
     const auto path = folder / name;

@@ -1,11 +1,14 @@
 #pragma once
-// The one owner of file descriptors (closed when it goes out of scope) and the write loop over one.
+// The one owner of file descriptors and folder listings (closed when they go out of scope) and the
+// write loop over a descriptor.
 //
 // Thread safety: a value type; one thread at a time per object.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +42,12 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// An open folder listing (closed with it, and with it the descriptor it was made from).
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, DirCloser>;
 
 // Writes all of `bytes`, going on after short writes and interruptions; false with errno set.
 inline bool write_all(int fd, std::string_view bytes) {

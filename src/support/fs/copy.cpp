@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/fs/copy_contents.h"
 #include "support/fs/fs.h"
 #include "support/fs/replace_through_temporary.h"
 #include "support/fs/unique_fd.h"
@@ -110,10 +111,9 @@ std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_
   return offset;
 }
 
-// Copies the first `size` bytes of `in` into the empty `out` and gives `out` that size, or less
-// when the source ends sooner. Only the source's data is written: its holes stay holes in the
-// copy, and a source that grows meanwhile (or never ends, as some kernel files do) adds nothing.
-std::expected<std::uint64_t, std::string> copy_contents(int in, int out, off_t size) {
+}  // namespace
+
+std::expected<std::uint64_t, std::string> detail::copy_contents(int in, int out, off_t size) {
   if (clone_contents(in, out)) {
     struct stat cloned;
     if (::fstat(out, &cloned) != 0) return last_error();
@@ -155,8 +155,6 @@ std::expected<std::uint64_t, std::string> copy_contents(int in, int out, off_t s
   return static_cast<std::uint64_t>(size);
 }
 
-}  // namespace
-
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
                                                           const std::filesystem::path& to,
                                                           Flush flush) {
@@ -179,7 +177,7 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
   auto replaced = detail::replace_through_temporary(
       to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
       [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
-        auto copied = copy_contents(in.get(), out, st.st_size);
+        auto copied = detail::copy_contents(in.get(), out, st.st_size);
         if (!copied) return std::unexpected(copied.error());
         total = *copied;
         if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();

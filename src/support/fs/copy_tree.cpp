@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fs/copy_contents.h"
 #include "support/fs/fs.h"
 #include "support/fs/unique_fd.h"
 
@@ -30,15 +31,8 @@ std::expected<void, std::string> copy_entry_file(int src, int dst, const char* n
   unique_fd out(::openat(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (out.get() < 0) return last_error();
   if (::fchmod(out.get(), perm) != 0) return last_error();
-  std::vector<char> buffer(256 * 1024);
-  while (true) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    if (!write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) return last_error();
+  if (auto copied = detail::copy_contents(in.get(), out.get(), st.st_size); !copied) {
+    return std::unexpected(copied.error());
   }
   if (::close(out.release()) != 0 && errno != EINTR) return last_error();
   return {};

@@ -21,11 +21,14 @@
 #include <fstream>
 #include <string>
 
+#include "proc_status.h"
 #include "shell/app_handle.h"
 #include "support/http/http.h"
 #include "tools/installer.h"
 
 namespace {
+
+using jorv::bench::status_kib;
 
 constexpr long kMiB = 1024 * 1024;
 
@@ -63,15 +66,6 @@ bool send_all(int fd, const char* data, std::size_t size) {
     }
     ::close(fd);
   }
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  }
-  return -1;
 }
 
 // Runs `work` and gives the peak resident size during it over the resident size before, in MiB.

@@ -23,21 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
+#include "proc_status.h"
 #include "support/archive/zip.h"
 
 namespace {
 
+using jorv::bench::put16;
+using jorv::bench::put32;
+using jorv::bench::status_kib;
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kBlock = 65535;  // the longest stored block
-
-void put16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xffff);
-  put16(s, v >> 16);
-}
 
 // Writes an archive of one Deflate64 entry "big.bin" of `size` pseudo-random bytes.
 bool write_archive(const std::filesystem::path& path, std::uint64_t size) {
@@ -116,15 +113,6 @@ bool write_archive(const std::filesystem::path& path, std::uint64_t size) {
   put32(crc_bytes, static_cast<std::uint32_t>(crc));
   out << crc_bytes;
   return static_cast<bool>(out);
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  }
-  return -1;
 }
 
 // Info-ZIP's unzip on the archive: its peak resident size in MiB and its time, or false when it

@@ -15,18 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "little_endian.h"
 
-void put16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xffff);
-  put16(s, v >> 16);
-}
-
-}  // namespace
+using jorv::bench::put16;
+using jorv::bench::put32;
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "build_settings.h"
@@ -44,6 +45,24 @@ pid_t listener_pid(const std::filesystem::path& path) {
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
   ::close(fd);
   return known ? peer.pid : -1;
+}
+
+// True once every thread of `pid` is stopped: a stop signal is only queued when kill returns, and
+// a thread running on another core goes on until the kernel stops it.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return false;
+  for (const auto& task : tasks) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // The state follows the parenthesised command name, which may itself hold ") ".
+    const auto close = line.rfind(") ");
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    if (line[close + 2] != 'T') return false;
+  }
+  return true;
 }
 
 template <typename Check>
@@ -185,7 +204,13 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   ASSERT_GT(first, 0);
   struct stat socket_before {};
   ASSERT_EQ(::stat(socket_path().c_str(), &socket_before), 0);
+  // Whatever fails below, the program runs on for the rest of the test and its tear-down.
+  struct ContinueAtEnd {
+    pid_t pid;
+    ~ContinueAtEnd() { ::kill(pid, SIGCONT); }
+  } continue_at_end{first};
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return all_threads_stopped(first); }));
   pid_t twin = spawn({JORV_STUDIO_EXE});
   ASSERT_GT(twin, 0);
   const auto twin_status = wait_exit(twin, 15s);

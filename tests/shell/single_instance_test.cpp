@@ -301,11 +301,24 @@ TEST(SingleInstance, AStoppedInstanceIsNeitherTakenOverNorJoinedByATwin) {
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
+  // A failed expectation must not leave a stopped child behind: it holds the test's output open.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_at_end{first};
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   struct stat before;
   ASSERT_EQ(::lstat(path.c_str(), &before), 0);
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  // The signal is only queued when kill returns; a listening thread on another core could still
+  // answer until the kernel reports the child stopped.
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(status));
 
   const auto start = std::chrono::steady_clock::now();
   auto outcome =
@@ -325,8 +338,6 @@ TEST(SingleInstance, AStoppedInstanceIsNeitherTakenOverNorJoinedByATwin) {
   auto next = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(next->handed_over);
-  ::kill(first, SIGKILL);
-  ::waitpid(first, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
 }

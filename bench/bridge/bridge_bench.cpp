@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,11 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "proc_status.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using jorv::bench::status_kib;
 
 namespace {
 
@@ -67,14 +69,7 @@ std::unique_ptr<websocket::stream<tcp::socket>> open(net::io_context& io, unsign
   return ws;
 }
 
-long rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long rss_kib(int pid) { return status_kib("VmRSS:", pid); }
 
 void print_latencies(std::vector<std::uint32_t>& all, double elapsed);
 
@@ -344,14 +339,7 @@ int count(unsigned short port, long n) {
   return 0;
 }
 
-long peak_rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long peak_rss_kib(int pid) { return status_kib("VmHWM:", pid); }
 
 // One frame batch of MIB mebibytes whose requests are all 0, each giving a result of its own:
 // the server's memory before and at its peak, which must have been reached by the time the reply

@@ -294,7 +294,8 @@ std::expected<void, std::string> install_aex(const std::filesystem::path& src,
   }
   // Through a new file renamed into place: the old plug-in stays until the new one is whole, and
   // a link planted in its place is replaced rather than written through.
-  return fs::replace_with_copy(src, dst);
+  if (auto copied = fs::copy_file(src, dst); !copied) return std::unexpected(copied.error());
+  return {};
 }
 
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,

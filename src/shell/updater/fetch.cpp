@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "support/http/http.h"
+
 namespace jorv::shell::updater {
 
 namespace {
@@ -73,14 +75,8 @@ bool global_init() {
 
 }  // namespace
 
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 std::string over_limit_text(std::uint64_t max_bytes) {
-  return "the download is larger than " + size_text(max_bytes);
+  return "the download is larger than " + http::size_text(max_bytes);
 }
 
 bool is_https(std::string_view url) {

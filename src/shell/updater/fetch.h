@@ -40,8 +40,6 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
 // test build of the whole program names its loopback update server's authority.
 std::string build_ca_file();
 
-// "256 MiB" for a whole number of MiB, else "1000 bytes".
-std::string size_text(std::uint64_t bytes);
 // "the download is larger than 256 MiB": the failure of a body over `max_bytes`.
 std::string over_limit_text(std::uint64_t max_bytes);
 

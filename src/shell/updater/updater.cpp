@@ -174,7 +174,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     auto body = fetch(endpoint, options);
     if (!body) {
       last_error = body.error() == over_limit_text(options.max_bytes)
-                       ? "the update manifest is larger than " + size_text(options.max_bytes)
+                       ? "the update manifest is larger than " + http::size_text(options.max_bytes)
                        : body.error();
       continue;
     }
@@ -210,8 +210,8 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   auto body = fetch(update.download_url, options, &fetch_progress);
   if (!body) {
     if (options.max_bytes != 0 && body.error() == over_limit_text(options.max_bytes)) {
-      return std::unexpected("the update package is larger than " + size_text(options.max_bytes) +
-                             " and was refused");
+      return std::unexpected("the update package is larger than " +
+                             http::size_text(options.max_bytes) + " and was refused");
     }
     return body;
   }

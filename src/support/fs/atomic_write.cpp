@@ -177,11 +177,4 @@ std::expected<void, std::string> replace_regular_file(const std::filesystem::pat
                                            TargetRule::regular_or_link, write_bytes(bytes));
 }
 
-std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
-  // Every copy now goes through a temporary beside its target.
-  if (auto copied = copy_file_outcome(from, to); !copied) return std::unexpected(copied.error());
-  return {};
-}
-
 }  // namespace jorv::fs

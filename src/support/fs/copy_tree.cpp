@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fs/copy_contents.h"
+#include "support/fs/folder_walk.h"
 #include "support/fs/fs.h"
 #include "support/fs/unique_fd.h"
 
@@ -38,30 +39,6 @@ std::expected<void, std::string> copy_entry_file(int src, int dst, const char* n
   return {};
 }
 
-struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
-std::expected<FolderId, std::string> folder_id(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
-  return FolderId{st.st_dev, st.st_ino};
-}
-
-// Opens ".." of `fd`, which must be the folder `expected`.
-std::expected<unique_fd, std::string> climb(int fd, const FolderId& expected) {
-  unique_fd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return last_error();
-  auto id = folder_id(parent.get());
-  if (!id) return std::unexpected(id.error());
-  if (!(*id == expected)) {
-    return std::unexpected(std::string("Folder was moved while it was being copied"));
-  }
-  return parent;
-}
-
 }  // namespace
 
 std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
@@ -73,12 +50,11 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
   if (to.get() < 0) return last_error();
 
   // One level per folder on the way down: its names and how far they are copied. Only the two
-  // folders being worked in are held open, whatever the depth; the walk climbs back through "..",
-  // checked to be the folder it came down from.
+  // folders being worked in are held open, whatever the depth (folder_walk.h).
   struct Level {
     std::vector<std::string> names;
     std::size_t next = 0;
-    FolderId from_id, to_id;
+    detail::FolderId from_id, to_id;
   };
   std::vector<Level> levels;
   auto listed = list_names(from.get());
@@ -89,9 +65,9 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
     if (level.next == level.names.size()) {
       levels.pop_back();
       if (levels.empty()) return {};
-      auto up_from = climb(from.get(), levels.back().from_id);
+      auto up_from = detail::climb(from.get(), levels.back().from_id, "copied");
       if (!up_from) return std::unexpected(up_from.error());
-      auto up_to = climb(to.get(), levels.back().to_id);
+      auto up_to = detail::climb(to.get(), levels.back().to_id, "copied");
       if (!up_to) return std::unexpected(up_to.error());
       from = std::move(*up_from);
       to = std::move(*up_to);
@@ -106,9 +82,9 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
       }
       continue;
     }
-    auto from_id = folder_id(from.get());
+    auto from_id = detail::folder_id(from.get());
     if (!from_id) return std::unexpected(from_id.error());
-    auto to_id = folder_id(to.get());
+    auto to_id = detail::folder_id(to.get());
     if (!to_id) return std::unexpected(to_id.error());
     unique_fd child_from(::openat(from.get(), name.c_str(), kFolderFlags));
     if (child_from.get() < 0) return last_error();

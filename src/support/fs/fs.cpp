@@ -1,4 +1,5 @@
 #include "support/fs/fs.h"
+#include "support/fs/folder_walk.h"
 #include "support/fs/unique_fd.h"
 
 #include <dirent.h>
@@ -24,18 +25,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A folder's identity, to tell that ".." still leads where we came from.
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-};
-
-std::expected<FolderId, std::string> folder_id(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return last_error();
-  return FolderId{st.st_dev, st.st_ino};
 }
 
 // Removes the entries of the open folder `dirfd` that are not folders, up to the first folder,
@@ -76,12 +65,11 @@ std::expected<std::optional<std::string>, std::string> remove_files_until_folder
 }
 
 // Removes everything inside the open folder `top`, then nothing else. The walk holds the folder it
-// is in and no other, so a tree of any depth needs only a few descriptors: it climbs back through
-// "..", checked to be the folder it came down from, never by path.
+// is in and no other (folder_walk.h).
 std::expected<void, std::string> remove_contents(unique_fd top) {
   struct Level {
-    FolderId id;       // the folder above
-    std::string name;  // the current folder's name in it
+    detail::FolderId id;  // the folder above
+    std::string name;     // the current folder's name in it
   };
   std::vector<Level> above;
   unique_fd current = std::move(top);
@@ -89,7 +77,7 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
     auto folder = remove_files_until_folder(current.get());
     if (!folder) return std::unexpected(folder.error());
     if (*folder) {
-      auto id = folder_id(current.get());
+      auto id = detail::folder_id(current.get());
       if (!id) return std::unexpected(id.error());
       // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
       unique_fd child(::openat(current.get(), (*folder)->c_str(),
@@ -103,23 +91,40 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
       continue;
     }
     if (above.empty()) return {};
-    unique_fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return last_error();
-    auto id = folder_id(parent.get());
-    if (!id) return std::unexpected(id.error());
-    if (id->dev != above.back().id.dev || id->ino != above.back().id.ino) {
-      // Someone moved the folder while it was being emptied; climbing on would leave the tree.
-      return std::unexpected(std::string("Folder was moved while it was being removed"));
-    }
-    if (::unlinkat(parent.get(), above.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    auto parent = detail::climb(current.get(), above.back().id, "removed");
+    if (!parent) return std::unexpected(parent.error());
+    if (::unlinkat(parent->get(), above.back().name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
       return last_error();
     }
     above.pop_back();
-    current = std::move(parent);
+    current = std::move(*parent);
   }
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<FolderId, std::string> folder_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+std::expected<unique_fd, std::string> climb(int fd, const FolderId& expected,
+                                            std::string_view doing) {
+  unique_fd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return last_error();
+  auto id = folder_id(parent.get());
+  if (!id) return std::unexpected(id.error());
+  if (!(*id == expected)) {
+    return std::unexpected("Folder was moved while it was being " + std::string(doing));
+  }
+  return parent;
+}
+
+}  // namespace detail
 
 std::string error_text(int errnum) {
   char buffer[256];

@@ -84,15 +84,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode = 0666);
 
-// Copies the file `from` (contents and permission bits) to `to` as `copy_file_outcome` does: `to`
-// is either left as it was or replaced whole. A link at `to` is replaced itself, never written
-// through.
-std::expected<void, std::string> replace_with_copy(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
-
-// Removes from `folder` the temporaries of the two calls above that a crash left behind: regular
-// files named as those calls name them and last changed more than `age` ago. Younger ones may
-// belong to a replacement still under way. Nothing else is touched; failures are ignored.
+// Removes from `folder` the temporaries that a crash left behind, of the calls above and of file
+// copies alike: regular files named as those calls name them and last changed more than `age` ago.
+// Younger ones may belong to a replacement still under way. Nothing else is touched; failures are
+// ignored.
 void remove_stale_temporaries(const std::filesystem::path& folder,
                               std::chrono::seconds age = std::chrono::hours(1));
 

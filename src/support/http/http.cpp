@@ -72,13 +72,6 @@ struct Transfer {
   std::string over_limit_text{};
 };
 
-// "16 MiB" for a whole number of MiB, else the bytes.
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 bool is_interim_or_followed(const Transfer& transfer) {
   long status = transfer.head_status;
   return status < 200 ||
@@ -195,6 +188,12 @@ Request bounded(Request request, const JsonLimits& limits) {
   request.timeout = limits.total;
   request.max_body = limits.max_body;
   return request;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 std::string decode_error_text(std::string_view cause) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -109,5 +110,8 @@ bool is_valid_header_value(std::string_view value);
 
 // "error decoding response body: <cause>", the failure of a body that does not fit its record.
 std::string decode_error_text(std::string_view cause);
+
+// "16 MiB" for a whole number of MiB, else "1000 bytes": how body ceilings are named in texts.
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace jorv::http

@@ -110,12 +110,12 @@ TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
   EXPECT_FALSE(stdfs::exists(staged->path));
 }
 
-TEST_F(Staging, ReplaceWithCopyReplacesALinkAndKeepsItsTarget) {
+TEST_F(Staging, ACopyReplacesALinkAndKeepsItsTarget) {
   spit("new.aex", "new");
   ::chmod(at("new.aex").c_str(), 0750);
   spit("victim", "precious");
   stdfs::create_symlink(root_ / "victim", root_ / "tool.aex");
-  ASSERT_TRUE(replace_with_copy(root_ / "new.aex", root_ / "tool.aex"));
+  ASSERT_TRUE(fs::copy_file(root_ / "new.aex", root_ / "tool.aex"));
   EXPECT_FALSE(stdfs::is_symlink(root_ / "tool.aex"));
   EXPECT_EQ(slurp(at("tool.aex")), "new");
   EXPECT_EQ(slurp(at("victim")), "precious");
@@ -124,7 +124,7 @@ TEST_F(Staging, ReplaceWithCopyReplacesALinkAndKeepsItsTarget) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // A failed copy leaves the old file and no temporary file behind.
-  EXPECT_EQ(replace_with_copy(root_ / "missing", root_ / "tool.aex").error(),
+  EXPECT_EQ(fs::copy_file(root_ / "missing", root_ / "tool.aex").error(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(slurp(at("tool.aex")), "new");
   EXPECT_EQ(names(), (std::vector<std::string>{"new.aex", "tool.aex", "victim"}));

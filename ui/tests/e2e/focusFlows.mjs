@@ -97,7 +97,6 @@ async function checkRingContrast(page, label, clip, before, after, ring, inside)
       `${label}: the ring rgb(${ring}) has ${ratio.toFixed(2)}:1 against rgb(${key}) under ${count} of its pixels`,
     );
   }
-  return under;
 }
 
 // Leaves the pointer and the focus on nothing, so that the control shows its resting state.
@@ -143,7 +142,7 @@ async function ringOnTab(page, label, control, drawn = control) {
   const scheme = await schemeOf(page);
   assert.deepEqual(ring, { style: "solid", width: "1px", color: RING_COLOUR[scheme] }, `${label}: the ring is the project's`);
   const inside = await drawn.evaluate((el) => parseFloat(getComputedStyle(el).outlineOffset) < 0);
-  return checkRingContrast(page, `${label} (${scheme})`, clip, before, after, parseRgb(ring.color), inside);
+  await checkRingContrast(page, `${label} (${scheme})`, clip, before, after, parseRgb(ring.color), inside);
 }
 
 // Tab from the last control goes on to the first one and Shift+Tab from the first back to the

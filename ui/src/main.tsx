@@ -14,8 +14,10 @@ import { Notifications } from "./notify";
 import { colorSchemeManager, cssVariablesResolver, theme } from "./theme";
 import { AppRoot } from "./components/AppRoot";
 import { FrameErrorBoundary } from "./components/FrameErrorBoundary";
+import { wrapTabWithinPage } from "./lib/tabWrap";
 
 document.addEventListener("contextmenu", (event) => event.preventDefault());
+wrapTabWithinPage();
 
 createRoot(document.getElementById("root")!).render(
   <MantineProvider

@@ -76,12 +76,16 @@ export const cssVariablesResolver: CSSVariablesResolver = () => ({
     "--menu-icon-thickness": "1.5px",
     "--button-icon-thickness": "1px",
   },
+  // The focus ring keeps at least 3:1 against every colour it is drawn on: ember 6 is too light
+  // for the light scheme's backgrounds and fills, so that scheme takes the darker ember 4.
   light: {
     "--mantine-color-body": "var(--mantine-color-razur-0)",
     "--mantine-color-text": "var(--mantine-color-void-0)",
+    "--focus-ring-color": "var(--mantine-color-ember-4)",
   },
   dark: {
     "--mantine-color-body": "var(--mantine-color-void-3)",
     "--mantine-color-text": "var(--mantine-color-razur-0)",
+    "--focus-ring-color": "var(--mantine-color-ember-6)",
   },
 });

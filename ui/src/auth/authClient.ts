@@ -32,6 +32,46 @@ export async function storedToken(): Promise<string> {
   }
 }
 
+// How long one exchange with the authentication service may take, from sending the request to the
+// last byte of the answer. A service that never answers would otherwise leave Send, Submit and the
+// session read waiting for as long as the connection stays open.
+export const AUTH_DEADLINE_MS = 30_000;
+
+function timeoutError(ms: number): Error {
+  const error = new Error(`The authentication service did not answer within ${ms / 1000} s`);
+  error.name = "TimeoutError";
+  return error;
+}
+
+// Fetches with a deadline over the whole exchange. The answer is read here, before the deadline
+// is lifted, because the body of a stalled answer would otherwise never end; an abort by the
+// caller (the session state cancels a superseded read) still ends the request at once.
+export function fetchWithDeadline(
+  ms: number = AUTH_DEADLINE_MS,
+  base: typeof fetch = fetch,
+): typeof fetch {
+  return async (input, init) => {
+    const controller = new AbortController();
+    const outer = init?.signal;
+    const follow = () => controller.abort(outer?.reason);
+    if (outer?.aborted) follow();
+    else outer?.addEventListener("abort", follow, { once: true });
+    const timer = setTimeout(() => controller.abort(timeoutError(ms)), ms);
+    try {
+      const response = await base(input, { ...init, signal: controller.signal });
+      const body = await response.arrayBuffer();
+      return new Response(body.byteLength === 0 ? null : body, {
+        status: response.status,
+        statusText: response.statusText,
+        headers: response.headers,
+      });
+    } finally {
+      clearTimeout(timer);
+      outer?.removeEventListener("abort", follow);
+    }
+  };
+}
+
 export const authClient = createAuthClient({
   baseURL: AUTH_BASE_URL,
   plugins: [
@@ -39,6 +79,7 @@ export const authClient = createAuthClient({
     inferAdditionalFields({ user: { customerName: { type: "string", required: false } } }),
   ],
   fetchOptions: {
+    customFetchImpl: fetchWithDeadline(),
     credentials: "omit",
     auth: {
       type: "Bearer",

@@ -238,7 +238,7 @@ export function MainPanel({ nav, handleClick, updateReady, onInstall }: MainPane
                 )}
               </>
             ) : (
-              <ActionIcon aria-label="Refresh" onClick={refreshAll}>
+              <ActionIcon aria-label="Refresh" className="ring-inside" onClick={refreshAll}>
                 <RefreshCw size={16} strokeWidth={1.5} />
               </ActionIcon>
             )}

@@ -13,7 +13,8 @@ export function startFakeAuth() {
     issued: [], // every token ever handed out, to check the console for leaks
     users: new Map(), // email -> user
     requests: [],
-    // Per-test overrides: path -> (req, body) => {status, body} | undefined
+    // Per-test overrides: path -> (req, body) => {status, body} | {hang: true} | undefined;
+    // a hanging request is taken and never answered.
     overrides: new Map(),
   };
 
@@ -130,6 +131,7 @@ export function startFakeAuth() {
         body,
       });
       const answer = route(req, path, body);
+      if (answer.hang) return;
       res.writeHead(answer.status, { ...cors, "Content-Type": "application/json" });
       res.end(answer.body === undefined ? "" : JSON.stringify(answer.body));
     });
@@ -146,7 +148,11 @@ export function startFakeAuth() {
           userFor(email);
           return newSession(email);
         },
-        close: () => new Promise((done) => server.close(done)),
+        close: () =>
+          new Promise((done) => {
+            server.close(done);
+            server.closeAllConnections();
+          }),
       });
     });
   });

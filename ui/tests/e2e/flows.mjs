@@ -3,6 +3,9 @@ import { join } from "node:path";
 import { Reject } from "./mockShell.mjs";
 
 const TIMEOUT = 5000;
+// The page gives up on the authentication service 30 s after a request; a second for the page to
+// show it.
+const NO_ANSWER_SHOWN_WITHIN = 31_000;
 
 async function enterEmailAndSend(page, email) {
   await page.getByPlaceholder("Purchase email").fill(email);
@@ -145,6 +148,58 @@ export const flows = [
 
       await page.getByRole("button", { name: "Cancel" }).click();
       await page.getByText("Welcome back").waitFor();
+    },
+  },
+  {
+    name: "a service that takes requests and never answers: Send and Submit fail within 31 s",
+    async run({ open, auth }) {
+      const stalledEmail = "stall@example.com";
+      const earlier = auth.state.requests.length;
+      auth.state.overrides.set("/email-otp/send-verification-otp", (_req, body) =>
+        body?.email === stalledEmail ? { hang: true } : undefined,
+      );
+      auth.state.overrides.set("/sign-in/email-otp", () => ({ hang: true }));
+
+      // Both wait at once, so that the flow waits out the deadline only once.
+      const sendFails = async () => {
+        const page = await open();
+        await page.getByPlaceholder("Purchase email").fill(stalledEmail);
+        const logged = page
+          .waitForEvent("console", {
+            predicate: (msg) => msg.text().startsWith("Send OTP error:"),
+            timeout: NO_ANSWER_SHOWN_WITHIN + TIMEOUT,
+          })
+          .then(
+            () => true,
+            () => false,
+          );
+        await page.getByRole("button", { name: "Send verification code" }).click();
+        const sent = Date.now();
+        await page.locator('[data-icon="mail-warning"]').waitFor({ timeout: NO_ANSWER_SHOWN_WITHIN });
+        const shownAfter = Date.now() - sent;
+        assert.ok(await logged, "the failed Send is logged");
+        assert.ok(shownAfter < NO_ANSWER_SHOWN_WITHIN, `the failed Send showed after ${shownAfter} ms`);
+        assert.equal(await page.getByPlaceholder("Purchase email").inputValue(), stalledEmail);
+        await page.locator('[data-icon="mail"]').waitFor({ timeout: TIMEOUT });
+      };
+      const submitFails = async () => {
+        const page = await open();
+        await enterEmailAndSend(page, "ann@example.com");
+        await typeCode(page, "123456");
+        await page.getByRole("button", { name: "Submit" }).click();
+        const submitted = Date.now();
+        await page.getByText("Failed to verify code.").waitFor({ timeout: NO_ANSWER_SHOWN_WITHIN });
+        const shownAfter = Date.now() - submitted;
+        assert.ok(shownAfter < NO_ANSWER_SHOWN_WITHIN, `the failed Submit showed after ${shownAfter} ms`);
+        assert.equal(await page.getByRole("button", { name: "Submit" }).isEnabled(), true);
+      };
+      await Promise.all([sendFails(), submitFails()]);
+      const posted = auth.state.requests.slice(earlier).filter((r) => r.method === "POST");
+      assert.deepEqual(
+        posted.map((r) => r.path).sort(),
+        ["/email-otp/send-verification-otp", "/email-otp/send-verification-otp", "/sign-in/email-otp"],
+        "each request was sent once and never retried",
+      );
     },
   },
 ];

@@ -121,4 +121,60 @@ describe("authClient", () => {
     await settle(0);
     expect(reads()).toBe(before + 2);
   });
+
+  // A service that takes the request and never answers, or answers its head and never its body:
+  // the exchange waits until the request is aborted, as a browser's fetch does.
+  const stalled = (head: boolean) =>
+    vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input instanceof Request ? input.url : input);
+      if (url.startsWith("ipc://")) return new Response(JSON.stringify({ token: "t" }));
+      const signal = init?.signal;
+      if (!head) {
+        return new Promise<never>((_, reject) =>
+          signal?.addEventListener("abort", () => reject(signal.reason)),
+        );
+      }
+      const body = new ReadableStream({
+        start: (stream) => signal?.addEventListener("abort", () => stream.error(signal.reason)),
+      });
+      return new Response(body, { status: 200, headers: { "Content-Type": "application/json" } });
+    });
+
+  it.each([
+    ["no answer", false],
+    ["a head without its body", true],
+  ])("ends send, sign-in and the session read after 30 s of %s", async (_, head) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.stubGlobal("fetch", stalled(head));
+    const { authClient, useSession, AUTH_DEADLINE_MS } = await freshClient();
+    expect(AUTH_DEADLINE_MS).toBe(30_000);
+    const outcome = (promise: Promise<unknown>) => {
+      const seen = { settled: false, error: undefined as unknown };
+      promise.then(
+        () => (seen.settled = true),
+        (err) => Object.assign(seen, { settled: true, error: err }),
+      );
+      return seen;
+    };
+    const send = outcome(authClient.emailOtp.sendVerificationOtp({ email: "a@b", type: "sign-in" }));
+    const verify = outcome(authClient.signIn.emailOtp({ email: "a@b", otp: "123456" }));
+    const { result } = renderHook(() => useSession());
+    await settle(1);
+    expect(result.current).toMatchObject({ data: null });
+
+    await settle(AUTH_DEADLINE_MS - 100);
+    expect([send.settled, verify.settled]).toEqual([false, false]);
+    expect(authClient.$store.atoms.session.get()).toMatchObject({ isPending: true, error: null });
+
+    await settle(200);
+    for (const call of [send, verify]) {
+      expect(call.settled).toBe(true);
+      expect(call.error).toMatchObject({ name: "TimeoutError" });
+    }
+    expect(authClient.$store.atoms.session.get()).toMatchObject({
+      data: null,
+      isPending: false,
+      error: { name: "TimeoutError" },
+    });
+  });
 });

@@ -206,13 +206,8 @@ std::vector<std::string_view> components(std::string_view name) {
 // planted anywhere below it is refused instead of followed.
 class Destination {
  public:
-  static std::expected<Destination, std::string> open(const std::filesystem::path& dir) {
-    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    Destination d;
-    d.root_ = std::move(fd);
-    return d;
-  }
+  // `root` stays owned by the caller and must outlive this object.
+  explicit Destination(int root) : root_(root) {}
 
   // Opens the folder made of `parts`, creating what is missing; returns a descriptor that stays
   // owned by this object.
@@ -223,7 +218,7 @@ class Destination {
       key.push_back('/');
     }
     if (cached_ && key == cached_key_) return cached_.get();
-    int at = root_.get();
+    int at = root_;
     unique_fd current;
     for (const auto part : parts) {
       const std::string name(part);
@@ -233,14 +228,14 @@ class Destination {
       current = std::move(next);
       at = current.get();
     }
-    if (!current) return root_.get();
+    if (!current) return root_;
     cached_ = std::move(current);
     cached_key_ = std::move(key);
     return cached_.get();
   }
 
  private:
-  unique_fd root_;
+  int root_;
   unique_fd cached_;
   std::string cached_key_;
 };
@@ -462,28 +457,23 @@ class Reader {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
-                                            const std::filesystem::path& dest) {
-  unique_fd source(::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return os_error(errno);
+std::expected<void, std::string> unpack_zip(int zip_fd, int dest_dirfd) {
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return os_error(errno);
+  if (::fstat(zip_fd, &st) != 0) return os_error(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto directory = read_directory(source.get(), size);
+  const auto directory = read_directory(zip_fd, size);
   if (!directory) return std::unexpected(directory.error());
-  if (auto apart = check_no_overlap(source.get(), size, *directory); !apart) return apart;
+  if (auto apart = check_no_overlap(zip_fd, size, *directory); !apart) return apart;
 
-  auto destination = Destination::open(dest);
-  if (!destination) return std::unexpected(destination.error());
-
-  Reader reader(source.get(), size, *directory);
-  OwnDecoder own(source.get(), size);
+  Destination destination(dest_dirfd);
+  Reader reader(zip_fd, size, *directory);
+  OwnDecoder own(zip_fd, size);
   for (std::size_t index = 0; index < directory->size(); ++index) {
     const DirectoryEntry& e = (*directory)[index];
     if (auto ok = check_name(e.name); !ok) return ok;
     const auto parts = components(e.name);
     if (e.name.ends_with('/')) {
-      if (auto made = destination->folder(parts); !made) return std::unexpected(made.error());
+      if (auto made = destination.folder(parts); !made) return std::unexpected(made.error());
       continue;
     }
 
@@ -498,7 +488,7 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     }
 
     if (parts.empty()) return os_error(EISDIR);
-    auto parent = destination->folder(std::span(parts).first(parts.size() - 1));
+    auto parent = destination.folder(std::span(parts).first(parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
     const std::string leaf(parts.back());
     unique_fd file(::openat(*parent, leaf.c_str(),
@@ -513,6 +503,15 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     if (::close(file.release()) != 0) return os_error(errno);
   }
   return {};
+}
+
+std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
+                                            const std::filesystem::path& dest) {
+  unique_fd source(::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return os_error(errno);
+  unique_fd folder(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return os_error(errno);
+  return unpack_zip(source.get(), folder.get());
 }
 
 }  // namespace jorv::archive

@@ -29,4 +29,10 @@ namespace jorv::archive {
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                                             const std::filesystem::path& dest);
 
+// The same for the archive open for reading on `zip_fd` (read by offset: its file position is
+// neither used nor moved) into the folder open on `dest_dirfd`; everything is made relative to
+// that descriptor, so that a caller holding its folder open never goes by path. Both descriptors
+// stay the caller's.
+std::expected<void, std::string> unpack_zip(int zip_fd, int dest_dirfd);
+
 }  // namespace jorv::archive

@@ -1,5 +1,6 @@
 #include "support/archive/zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fs/unique_fd.h"
 #include "zip_builder.h"
 
 namespace jorv::archive {
@@ -172,6 +174,29 @@ TEST_F(UnpackZip, LinkEntryMadeByZipToolBecomesFileWithItsText) {
   ASSERT_TRUE(unpack_zip(root_ / "l.zip", out_));
   EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(out_ / "link")));
   EXPECT_EQ(slurp(out_ / "link"), "a.txt");
+}
+
+TEST_F(UnpackZip, DescriptorsAreUsedNotTheirPaths) {
+  // Once open, the folder and the archive are reached by descriptor alone: what stands at their
+  // paths afterwards (a link to elsewhere, another archive) does not matter.
+  testing::ZipBuilder().add("sub/f.txt", "held").write(root_ / "held.zip");
+  fs::unique_fd zip(::open((root_ / "held.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  fs::unique_fd folder(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(zip && folder);
+  ASSERT_EQ(::lseek(zip.get(), 7, SEEK_SET), 7);
+  const auto elsewhere = root_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::rename(out_, root_ / "moved");
+  stdfs::create_symlink(elsewhere, out_);
+  testing::ZipBuilder().add("other.txt", "x").write(root_ / "held.zip.new");
+  stdfs::rename(root_ / "held.zip.new", root_ / "held.zip");
+
+  auto done = unpack_zip(zip.get(), folder.get());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(tree(root_ / "moved"),
+            (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/f.txt", "held"}}));
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_EQ(::lseek(zip.get(), 0, SEEK_CUR), 7);
 }
 
 TEST_F(UnpackZip, EscapingNamesFailBeforeAnythingIsMadeForThem) {

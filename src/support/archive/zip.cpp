@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +22,7 @@
 #include "support/archive/directory.h"
 #include "support/archive/handles.h"
 #include "support/archive/inflate64.h"
+#include "support/archive/unpack_limits.h"
 #include "support/fs/fs.h"
 
 namespace jorv::archive {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::uint16_t kMethodDeflate64 = 9;
 constexpr std::uint16_t kMethodZstd = 93;
+constexpr std::uint16_t kMethodXz = 95;
 constexpr std::uint16_t kFlagEncrypted = 1;
 constexpr std::uint16_t kFlagDescriptor = 8;
 constexpr std::uint16_t kFlagUtf8 = 0x800;
@@ -54,26 +57,6 @@ void put32(std::string& s, std::uint32_t v) {
 void put64(std::string& s, std::uint64_t v) {
   put32(s, static_cast<std::uint32_t>(v));
   put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
-// Where an entry's data starts, read from its local header. Only the name and field lengths of
-// that header count: sizes, checksum and name come from the directory.
-std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t file_size,
-                                                      const DirectoryEntry& e) {
-  std::byte local[30];
-  if (!read_exactly(fd, e.header_offset, local) || std::to_integer<unsigned>(local[0]) != 'P' ||
-      std::to_integer<unsigned>(local[1]) != 'K' || std::to_integer<unsigned>(local[2]) != 3 ||
-      std::to_integer<unsigned>(local[3]) != 4) {
-    return std::unexpected("Damaged local file header");
-  }
-  auto len16 = [&](int at) {
-    return std::to_integer<unsigned>(local[at]) | (std::to_integer<unsigned>(local[at + 1]) << 8);
-  };
-  const std::uint64_t at = e.header_offset + 30 + len16(26) + len16(28);
-  if (at > file_size || file_size - at < e.compressed) {
-    return std::unexpected("Truncated ZIP file data");
-  }
-  return at;
 }
 
 // Two entries whose local headers or data overlap let a small archive unpack without bound, the
@@ -268,6 +251,16 @@ std::string size_mismatch(std::uint64_t read, std::uint64_t expected) {
   return text;
 }
 
+// An entry stops as soon as it outgrows its declared size, so how much more it holds is unknown.
+std::string size_overrun(std::uint64_t expected) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "ZIP uncompressed data is wrong size (read more than %" PRIu64 ", expected %" PRIu64
+                ")",
+                expected, expected);
+  return text;
+}
+
 std::string bad_crc(std::uint32_t computed, std::uint32_t expected) {
   char text[64];
   std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%" PRIx32 " should be 0x%" PRIx32, computed,
@@ -287,6 +280,7 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd,
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return std::unexpected(reader_error(a));
+    if (size > e.uncompressed - written) return std::unexpected(size_overrun(e.uncompressed));
     if (auto done = write_all(fd, block, size); !done) return done;
     written += size;
   }
@@ -295,11 +289,13 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd,
   return {};
 }
 
-// Writes decoded pieces to the file while keeping the CRC and size the directory promises.
+// Writes decoded pieces to the file while keeping the CRC and size the directory promises; nothing
+// beyond that size is written.
 class CheckedOutput {
  public:
-  explicit CheckedOutput(int fd) : fd_(fd) {}
+  CheckedOutput(int fd, std::uint64_t declared) : fd_(fd), declared_(declared) {}
   std::expected<void, std::string> operator()(std::span<const std::byte> out) {
+    if (out.size() > declared_ - size_) return std::unexpected(size_overrun(declared_));
     // zlib's crc32 takes a 32-bit length; our pieces are far smaller.
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
     size_ += out.size();
@@ -313,13 +309,15 @@ class CheckedOutput {
 
  private:
   int fd_;
+  std::uint64_t declared_;
   uLong crc_ = crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
 };
 
-// Decodes the methods the ZIP reader lacks (Deflate64) or gets wrong (its Zstandard path fails
-// entries whose size is a whole number of its output blocks). One decoder context and one set of
-// buffers serve every entry: making them anew for each small file costs more than decoding it.
+// Decodes the methods the ZIP reader lacks (Deflate64), gets wrong (its Zstandard path fails
+// entries whose size is a whole number of its output blocks) or decodes without a memory limit
+// (XZ, whose every block may declare a dictionary of up to 4 GiB). One decoder context and one set
+// of buffers serve every entry: making them anew for each small file costs more than decoding it.
 class OwnDecoder {
  public:
   OwnDecoder(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -327,9 +325,10 @@ class OwnDecoder {
   std::expected<void, std::string> copy(const DirectoryEntry& e, int out) {
     auto at = data_offset(fd_, size_, e);
     if (!at) return std::unexpected(at.error());
-    CheckedOutput output(out);
-    auto done =
-        e.method == kMethodZstd ? copy_zstd(*at, e, output) : copy_deflate64(*at, e, output);
+    CheckedOutput output(out, e.uncompressed);
+    auto done = e.method == kMethodZstd ? copy_zstd(*at, e, output)
+                : e.method == kMethodXz ? copy_xz(*at, e, output)
+                                        : copy_deflate64(*at, e, output);
     if (!done) return done;
     return output.check(e);
   }
@@ -355,13 +354,62 @@ class OwnDecoder {
     return {};
   }
 
+  void make_buffers() {
+    if (data_.empty()) {
+      data_.resize(kBlock);
+      out_.resize(4 * kBlock);
+    }
+  }
+
+  // The texts are those the ZIP reader gives for the same failures.
+  std::expected<void, std::string> copy_xz(std::uint64_t at, const DirectoryEntry& e,
+                                           CheckedOutput& output) {
+    make_buffers();
+    lzma_stream* s = xz_.get();
+    if (const lzma_ret r = lzma_stream_decoder(s, kDecoderMemoryLimit, 0); r != LZMA_OK) {
+      return std::unexpected("xz initialization failed(" + std::to_string(r) + ")");
+    }
+    std::uint64_t left = e.compressed;
+    s->avail_in = 0;
+    for (;;) {
+      if (s->avail_in == 0 && left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data_.size()));
+        if (auto read = read_exactly(fd_, at, std::span(data_).first(n)); !read) return read;
+        at += n;
+        left -= n;
+        s->next_in = reinterpret_cast<const std::uint8_t*>(data_.data());
+        s->avail_in = n;
+      }
+      s->next_out = reinterpret_cast<std::uint8_t*>(out_.data());
+      s->avail_out = out_.size();
+      const lzma_ret r = lzma_code(s, left == 0 ? LZMA_FINISH : LZMA_RUN);
+      if (auto sent = output(std::span(out_.data(), out_.size() - s->avail_out)); !sent) {
+        return sent;
+      }
+      switch (r) {
+        case LZMA_OK:
+          continue;
+        case LZMA_STREAM_END:
+          if (left != 0 || s->avail_in != 0) return std::unexpected("xz premature end of stream");
+          return {};
+        case LZMA_MEMLIMIT_ERROR:
+          return std::unexpected(too_much_memory(e.name, "XZ", lzma_memusage(s)));
+        case LZMA_DATA_ERROR:
+          return std::unexpected("xz data error (error " + std::to_string(r) + ")");
+        case LZMA_BUF_ERROR:
+          return std::unexpected("Truncated xz file body");
+        default:
+          return std::unexpected("xz unknown error " + std::to_string(r));
+      }
+    }
+  }
+
   std::expected<void, std::string> copy_zstd(std::uint64_t at, const DirectoryEntry& e,
                                              CheckedOutput& output) {
     if (!ctx_) {
       ctx_.reset(ZSTD_createDCtx());
       if (!ctx_) return std::unexpected("Can't allocate data for zstd decompression");
-      data_.resize(kBlock);
-      out_.resize(4 * kBlock);
+      make_buffers();
     } else {
       ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
     }
@@ -394,12 +442,13 @@ class OwnDecoder {
   int fd_;
   std::uint64_t size_;
   zstd_dctx_ptr ctx_;
+  LzmaStream xz_;
   std::vector<std::byte> data_;
   std::vector<std::byte> out_;
 };
 
 bool own_method(const DirectoryEntry& e) {
-  return e.method == kMethodDeflate64 || e.method == kMethodZstd;
+  return e.method == kMethodDeflate64 || e.method == kMethodZstd || e.method == kMethodXz;
 }
 
 // The ZIP reader over the feed, opened when the first entry it decodes comes up.
@@ -464,6 +513,8 @@ std::expected<void, std::string> unpack_zip(int zip_fd, int dest_dirfd) {
   const auto directory = read_directory(zip_fd, size);
   if (!directory) return std::unexpected(directory.error());
   if (auto apart = check_no_overlap(zip_fd, size, *directory); !apart) return apart;
+  if (auto fits = check_decoder_memory(zip_fd, size, *directory); !fits) return fits;
+  if (auto fits = check_free_space(dest_dirfd, *directory); !fits) return fits;
 
   Destination destination(dest_dirfd);
   Reader reader(zip_fd, size, *directory);

@@ -93,7 +93,10 @@ std::expected<void, std::string> check_free_space(int dirfd,
                                                   const std::vector<DirectoryEntry>& directory) {
   struct statvfs vfs {};
   if (::fstatvfs(dirfd, &vfs) != 0) return std::unexpected(fs::error_text(errno));
+  // Some file systems (a few FUSE ones) report no size at all; they are left to say "full" when
+  // they are.
   const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  if (vfs.f_blocks == 0 || block == 0) return {};
   std::uint64_t needed = 0;
   for (const auto& e : directory) {
     if (e.name.ends_with('/')) continue;

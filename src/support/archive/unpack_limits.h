@@ -33,7 +33,7 @@ std::expected<void, std::string> check_decoder_memory(int fd, std::uint64_t size
 
 // Refuses the archive when the sizes its directory declares for its files, each rounded up to the
 // file system's block, exceed the space free to unprivileged users on the file system of the
-// folder open on `dirfd`.
+// folder open on `dirfd`. A file system that reports no size is not judged.
 std::expected<void, std::string> check_free_space(int dirfd,
                                                   const std::vector<DirectoryEntry>& directory);
 

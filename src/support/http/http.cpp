@@ -70,7 +70,8 @@ struct Transfer {
   // The ceiling of a body kept in the reply, and the text of crossing it.
   std::size_t max_body = kMaxBodyBytes;
   std::string over_limit_text{};
-  // The final reply's announced length, unless the body arrives decoded, and what came so far.
+  // The final reply's announced length, unless the body arrives decoded from a content coding, and
+  // what came so far.
   bool decoding = false;
   std::optional<std::uint64_t> announced{};
   std::uint64_t received = 0;
@@ -140,7 +141,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->head_complete = true;
     transfer->received = 0;
     transfer->announced.reset();
-    if (!transfer->decoding) transfer->announced = announced_length(transfer->response);
+    // A decoded body is longer than the coded one that the length counts.
+    const auto coding = transfer->response.header("Content-Encoding");
+    if (!transfer->decoding || !coding || equals_ignoring_case(*coding, "identity")) {
+      transfer->announced = announced_length(transfer->response);
+    }
     long status = transfer->head_status;
     bool failed = status < 200 || status > 299;
     if (transfer->on_head != nullptr && *transfer->on_head && !is_interim_or_followed(*transfer)) {

@@ -85,7 +85,7 @@ struct Request {
   // Bodies handed to `on_body` are not counted.
   std::size_t max_body = kMaxBodyBytes;
   // Asks for any content coding the client knows and hands on the decoded body. Ceilings then
-  // count decoded bytes, and the announced length (of the coded body) is not checked.
+  // count decoded bytes, and the announced length of a coded body is not checked.
   bool decode_content = false;
 };
 

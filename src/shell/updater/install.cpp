@@ -255,7 +255,8 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
   if (::fsync(fd.get()) != 0) return fail(errno);
   // The lock is held until the file has its place: only then is it no working file.
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  if (fd.close() != 0) return std::unexpected(fs::error_text(errno));
+  // Its bytes are on the disk already: closing can no longer lose any.
+  fd.reset();
   return sync_dir(parent_or_dot(target));
 }
 

@@ -45,6 +45,10 @@ shell::Plugin updater_plugin() {
   plugin.name = "updater";
   plugin.init = [state](const shell::AppHandle& app) -> shell::Result {
     if (app.shell() == nullptr) return {};
+    // What an update that a crash cut short left beside the program goes at start, before any
+    // other update.
+    shell::updater::recover_interrupted_update(shell::updater::default_install_target(),
+                                               shell::updater::default_install_kind());
     const shell::AppSpec& spec = app.shell()->spec();
     auto entry = spec.plugin_settings.find("updater");
     auto settings = shell::updater::read_updater_settings(

@@ -28,46 +28,101 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // Clients held at once; more wait in the backlog until one ends or times out.
 constexpr std::size_t kMaxClients = 32;
 
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) {
-    return std::unexpected("the single-instance socket path is too long: " + text);
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+constexpr char kAcknowledgement = '\x06';
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
-// Why `folder` may not hold the socket, or nothing when only this user can reach into it. The
-// folder itself is looked at, never a link's target.
-std::optional<std::string> folder_fault(const std::filesystem::path& folder) {
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) return fs::error_text(errno);
+// Why a folder with this information may not hold the socket, or nothing when only this user can
+// reach into it.
+std::optional<std::string> folder_fault(const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return std::string("it is not a folder");
   if (info.st_uid != ::geteuid()) return std::string("it belongs to another user");
   if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return "other users may use it (mode " + std::string(mode) + ")";
+    return "other users may use it (mode " + mode_text(info.st_mode) + ")";
   }
   return std::nullopt;
 }
 
-// Makes the socket's folder when it is missing and checks that it is this user's alone: another
-// user who could create or replace the socket there could take the arguments of every start.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+// The same for the folder at `folder` itself, never a link's target.
+std::optional<std::string> folder_fault(const std::filesystem::path& folder) {
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0) return fs::error_text(errno);
+  return folder_fault(info);
+}
+
+// Makes the socket's folder when it is missing, checks that it is this user's alone (another user
+// who could create or replace the socket there could take the arguments of every start) and opens
+// it: the socket is then made and removed in the folder that was checked.
+std::expected<fs::unique_fd, std::string> open_private_folder(const std::filesystem::path& folder) {
+  auto refused = [&](const std::string& fault) {
+    return std::unexpected("the single-instance folder " + folder.string() +
+                           " is not used: " + fault);
+  };
   // The cache folder below the home folder may not exist yet on a fresh account.
   if (folder.has_parent_path()) (void)fs::create_dir_all(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("the single-instance folder " + folder.string() +
                            " cannot be made: " + fs::error_text(errno));
   }
-  if (auto fault = folder_fault(folder)) {
-    return std::unexpected("the single-instance folder " + folder.string() +
-                           " is not used: " + *fault);
+  if (auto fault = folder_fault(folder)) return refused(*fault);
+  fs::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return refused(fs::error_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return refused(fs::error_text(errno));
+  if (auto fault = folder_fault(info)) return refused(*fault);
+  return fd;
+}
+
+// Where the socket is: its folder, held open, its name there, and an address that reaches it.
+struct SocketPlace {
+  fs::unique_fd folder;
+  std::string name;
+  std::filesystem::path path;
+  sockaddr_un address{};
+};
+
+bool fill_address(sockaddr_un& address, const std::string& text) {
+  if (text.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+std::expected<SocketPlace, std::string> socket_place(const std::filesystem::path& path) {
+  SocketPlace place;
+  place.path = path;
+  place.name = path.filename().string();
+  std::filesystem::path folder = path.parent_path();
+  auto opened = open_private_folder(folder.empty() ? "." : folder);
+  if (!opened) return std::unexpected(opened.error());
+  place.folder = std::move(*opened);
+  if (fill_address(place.address, path.native())) return place;
+#if defined(__linux__)
+  // A path longer than a socket address holds is reached through the open folder.
+  if (fill_address(place.address,
+                   "/proc/self/fd/" + std::to_string(place.folder.get()) + "/" + place.name)) {
+    return place;
   }
-  return {};
+#endif
+  return std::unexpected("the single-instance socket path is too long: " + path.string());
+}
+
+// What stands at the socket's place; none when nothing does.
+std::optional<struct stat> look_at(const SocketPlace& place) {
+  struct stat info;
+  if (::fstatat(place.folder.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::string another_account_text(const SocketPlace& place, uid_t uid) {
+  return "the single-instance socket " + place.path.string() + " belongs to another account (uid " +
+         std::to_string(uid) + ")";
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -101,23 +156,31 @@ class Socket {
 };
 
 enum class HandOver {
-  handed,     // a running instance took the message and acknowledged it by closing
+  handed,     // a running instance took the message and acknowledged it
   nobody,     // nothing listens at the path
   no_answer,  // something listens but did not take the message in time
-  gone,       // the listener closed before it had the message (it is ending)
+  gone,       // the listener closed before it acknowledged the message (it is ending)
 };
 
-std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const SecondLaunch& self,
+std::expected<HandOver, std::string> hand_over(const SocketPlace& place, const SecondLaunch& self,
                                                std::chrono::milliseconds time_out) {
   const auto deadline = Clock::now() + time_out;
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return std::unexpected(fs::error_text(errno));
   const int fd = socket.get();
+  const auto* address = reinterpret_cast<const sockaddr*>(&place.address);
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (::connect(fd, address, sizeof place.address) == 0) break;
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) return HandOver::nobody;
     if (err == EINTR) continue;
+    if (err == EACCES) {
+      // Only a socket of another account is closed to this one in a folder of its own.
+      if (auto info = look_at(place); info && info->st_uid != ::geteuid()) {
+        return std::unexpected(another_account_text(place, info->st_uid));
+      }
+      return std::unexpected(fs::error_text(err));
+    }
     if (err == EINPROGRESS) {
       if (!wait_for(fd, POLLOUT, deadline)) return HandOver::no_answer;
       socklen_t size = sizeof err;
@@ -138,10 +201,7 @@ std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return std::unexpected(fs::error_text(errno));
   }
-  if (peer.uid != ::geteuid()) {
-    return std::unexpected("the single-instance socket " + std::string(address.sun_path) +
-                           " is held by another user");
-  }
+  if (peer.uid != ::geteuid()) return std::unexpected(another_account_text(place, peer.uid));
 
   nlohmann::json message = {{"args", self.args}, {"cwd", self.cwd}};
   std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -158,14 +218,14 @@ std::expected<HandOver, std::string> hand_over(const sockaddr_un& address, const
     }
   }
   ::shutdown(fd, SHUT_WR);
-  // The running instance closes the connection once it has the whole message.
-  char buffer[256];
+  // Only the acknowledgement counts: an end or a reset without it is an instance that is ending.
+  char byte = 0;
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) continue;
-    if (n == 0) return HandOver::handed;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n > 0) return byte == kAcknowledgement ? HandOver::handed : HandOver::gone;
+    if (n == 0) return HandOver::gone;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return HandOver::handed;
+    if (errno != EAGAIN) return HandOver::gone;
     if (!wait_for(fd, POLLIN, deadline)) return HandOver::no_answer;
   }
 }
@@ -213,11 +273,12 @@ std::optional<SecondLaunch> read_launch(const std::string& text) {
 }  // namespace
 
 struct SingleInstanceAccess {
-  static std::unique_ptr<SingleInstanceListener> make(int fd, std::filesystem::path path,
+  static std::unique_ptr<SingleInstanceListener> make(int fd, SocketPlace place,
                                                       std::function<void(SecondLaunch)> cb,
                                                       std::chrono::milliseconds time_out) {
-    return std::unique_ptr<SingleInstanceListener>(
-        new SingleInstanceListener(fd, std::move(path), std::move(cb), time_out));
+    const int folder = place.folder.release();
+    return std::unique_ptr<SingleInstanceListener>(new SingleInstanceListener(
+        fd, folder, std::move(place.name), std::move(place.path), std::move(cb), time_out));
   }
 };
 
@@ -240,21 +301,20 @@ std::expected<std::filesystem::path, std::string> single_instance_socket_path(
                                     ? std::filesystem::path(cache_home)
                                     : std::filesystem::path(home) / ".cache";
 #endif
-  return cache / identifier / (identifier + ".sock");
+  return cache / (identifier + ".instance") / (identifier + ".sock");
 }
 
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_second, std::chrono::milliseconds time_out) {
-  auto address = socket_address(path);
-  if (!address) return std::unexpected(address.error());
-  std::filesystem::path folder = path.parent_path();
-  if (auto ready = ensure_private_folder(folder.empty() ? "." : folder); !ready) {
-    return std::unexpected(ready.error());
-  }
-  // Two starts at the same moment: the loser of the bind race finds the winner on its next try.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto handed = hand_over(*address, self, time_out);
+  auto place = socket_place(path);
+  if (!place) return std::unexpected(place.error());
+  // Two starts at the same moment, or a start while the instance ends: the loser of the bind race
+  // finds the winner on its next try, and a start that an ending instance dropped finds the socket
+  // refused or gone, or the instance that took over.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto handed = hand_over(*place, self, time_out);
     if (!handed) return std::unexpected(handed.error());
     if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
     if (*handed == HandOver::no_answer) {
@@ -262,15 +322,24 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
           "another instance is running but is not responding: nothing answered at " +
           path.string() + " within " + std::to_string(time_out.count()) + " ms");
     }
-    // A listener that ended meanwhile is asked again: its socket is then refused or gone.
     if (*handed == HandOver::gone) continue;
 
-    // Nobody listens: a socket file left by a crashed run is taken over.
-    ::unlink(path.c_str());
+    // Nobody listens: a socket file left by a crashed run is taken over, but nothing else.
+    if (auto info = look_at(*place)) {
+      if (S_ISDIR(info->st_mode)) {
+        return std::unexpected("a folder is at the single-instance socket's place: " +
+                               path.string());
+      }
+      if (info->st_uid != ::geteuid()) {
+        return std::unexpected(another_account_text(*place, info->st_uid));
+      }
+      ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fs::error_text(errno));
     mode_t old_mask = ::umask(0077);
-    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    int bound =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&place->address), sizeof place->address);
     int bind_err = errno;
     ::umask(old_mask);
     if (bound != 0) {
@@ -283,16 +352,29 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
       ::close(fd);
       return std::unexpected(fs::error_text(err));
     }
-    auto listener = SingleInstanceAccess::make(fd, path, std::move(on_second), time_out);
+    auto listener =
+        SingleInstanceAccess::make(fd, std::move(*place), std::move(on_second), time_out);
     return SingleInstanceOutcome{std::move(listener), false};
   }
-  return std::unexpected("another instance is starting at the same moment");
+  return std::unexpected("another instance is starting or ending at the same moment at " +
+                         path.string());
 }
 
-SingleInstanceListener::SingleInstanceListener(int fd, std::filesystem::path path,
+SingleInstanceListener::SingleInstanceListener(int fd, int folder_fd, std::string name,
+                                               std::filesystem::path path,
                                                std::function<void(SecondLaunch)> on_second,
                                                std::chrono::milliseconds time_out)
-    : fd_(fd), path_(std::move(path)), on_second_(std::move(on_second)), time_out_(time_out) {
+    : fd_(fd),
+      folder_fd_(folder_fd),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      on_second_(std::move(on_second)),
+      time_out_(time_out) {
+  struct stat info;
+  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    dev_ = info.st_dev;
+    ino_ = info.st_ino;
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_ = wake[0];
@@ -305,6 +387,18 @@ SingleInstanceListener::~SingleInstanceListener() { close(); }
 
 void SingleInstanceListener::close() {
   if (fd_ < 0) return;
+  {
+    // From here on no start is told that it was handed over: it tries again and takes over.
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  // The name goes first, so that a start from now on finds nobody and takes over at once; a later
+  // instance's socket in its place is left alone.
+  struct stat info;
+  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == dev_ && info.st_ino == ino_) {
+    ::unlinkat(folder_fd_, name_.c_str(), 0);
+  }
   if (wake_write_ >= 0) {
     char stop = 1;
     (void)!::write(wake_write_, &stop, 1);
@@ -314,11 +408,16 @@ void SingleInstanceListener::close() {
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   fd_ = -1;
-  for (int* end : {&wake_read_, &wake_write_}) {
+  for (int* end : {&wake_read_, &wake_write_, &folder_fd_}) {
     if (*end >= 0) ::close(*end);
     *end = -1;
   }
-  ::unlink(path_.c_str());
+}
+
+void SingleInstanceListener::acknowledge(const std::vector<int>& clients) {
+  std::lock_guard lock(stop_mutex_);
+  if (stopping_) return;
+  for (int fd : clients) (void)!::send(fd, &kAcknowledgement, 1, MSG_NOSIGNAL);
 }
 
 void SingleInstanceListener::loop() {
@@ -339,17 +438,22 @@ void SingleInstanceListener::loop() {
     if (items[0].revents != 0) break;
 
     std::vector<SecondLaunch> launches;
+    // Clients whose launch is taken; they are acknowledged once it has been passed on.
+    std::vector<int> taken;
+    std::vector<int> ended;
     now = Clock::now();
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& client = clients[i];
-      std::optional<bool> ended = false;
-      if (items[i + 2].revents != 0) ended = read_some(client);
-      if (ended == true) {
-        if (auto launch = read_launch(client.text)) launches.push_back(std::move(*launch));
+      std::optional<bool> done = false;
+      if (items[i + 2].revents != 0) done = read_some(client);
+      if (done == true) {
+        if (auto launch = read_launch(client.text)) {
+          launches.push_back(std::move(*launch));
+          taken.push_back(client.fd);
+        }
       }
-      // Closing after the whole message is the acknowledgement the start waits for.
-      if (ended != false || client.deadline <= now) {
-        ::close(client.fd);
+      if (done != false || client.deadline <= now) {
+        ended.push_back(client.fd);
         client.fd = -1;
       }
     }
@@ -374,6 +478,8 @@ void SingleInstanceListener::loop() {
     if (on_second_) {
       for (SecondLaunch& launch : launches) on_second_(std::move(launch));
     }
+    acknowledge(taken);
+    for (int fd : ended) ::close(fd);
   }
   for (const Client& client : clients) ::close(client.fd);
 }

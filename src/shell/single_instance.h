@@ -4,6 +4,10 @@
 // hands over its arguments and working directory and ends. Needs no session bus and works the
 // same on macOS.
 //
+// A start counts as handed over only when the running program acknowledges its message with one
+// byte. A connection that ends without it (the instance is ending) is tried again, and a socket
+// that nobody listens on any more is taken over, so that no start is lost.
+//
 // Neither side waits for ever on the other: the running program drops a client that has not sent
 // a whole message within the time-out, and a start that gets no acknowledgement within it fails:
 // something listens, so an instance runs but does not respond (stopped, or hung), and a second
@@ -11,11 +15,14 @@
 //
 // Thread safety: the listener calls the callback on its own thread, one launch at a time.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +38,10 @@ struct SecondLaunch {
 inline constexpr std::chrono::milliseconds kHandOverTimeOut{2000};
 
 // $XDG_RUNTIME_DIR/<identifier>.sock when that folder is this user's alone, else
-// <cache>/<identifier>/<identifier>.sock below the user's home ($XDG_CACHE_HOME or ~/.cache;
-// ~/Library/Caches on macOS): never a name in a shared folder, which another account could take
-// first. The folder is made, and checked, at acquiring. Fails when no home folder is known.
+// <cache>/<identifier>.instance/<identifier>.sock below the user's home ($XDG_CACHE_HOME or
+// ~/.cache; ~/Library/Caches on macOS): never a name in a shared folder, which another account
+// could take first, nor in <cache>/<identifier>, which the web engine makes open to everyone. The
+// folder is made, and checked, at acquiring. Fails when no home folder is known.
 std::expected<std::filesystem::path, std::string> single_instance_socket_path(
     const std::string& identifier);
 
@@ -48,12 +56,22 @@ class SingleInstanceListener {
 
  private:
   friend struct SingleInstanceAccess;
-  SingleInstanceListener(int fd, std::filesystem::path path,
+  SingleInstanceListener(int fd, int folder_fd, std::string name, std::filesystem::path path,
                          std::function<void(SecondLaunch)> on_second,
                          std::chrono::milliseconds time_out);
   void loop();
+  // Acknowledges launches until `close` begins, never after.
+  void acknowledge(const std::vector<int>& clients);
 
   int fd_;
+  // The socket's folder, held open, and the socket's name in it.
+  int folder_fd_;
+  std::string name_;
+  // The socket file as bound, so that `close` removes only that one.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::mutex stop_mutex_;
+  bool stopping_ = false;
   // Written to by `close` to wake the listening thread.
   int wake_read_ = -1;
   int wake_write_ = -1;
@@ -73,8 +91,10 @@ struct SingleInstanceOutcome {
 // Hands `self` to a running instance, or listens for later starts at `path`. Only processes of the
 // same user are heard, and `self` is handed only to a listener of the same user. Fails when the
 // socket's folder is not a folder of this user closed to everyone else (it is made with 0700 when
-// missing, with its missing parents), when another user's process listens at `path`, or when a
-// listener there does not acknowledge within `time_out` (its socket is then left alone).
+// missing, with its missing parents), when a folder stands at `path`, when the socket there is
+// another account's, or when a listener there does not acknowledge within `time_out` (its socket
+// is then left alone). A `path` too long for a socket address is reached through its folder's
+// descriptor.
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_second,

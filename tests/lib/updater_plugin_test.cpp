@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "shell/headless/headless_shell.h"
+#include "shell/updater/updater.h"
+#include "support/fs/fs.h"
 
 namespace jorv::lib {
 namespace {
@@ -51,6 +54,18 @@ TEST(UpdaterPlugin, ReadsItsSettingsAtStartAndAnswersOffTheMainThread) {
       EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     }
   }
+}
+
+// The program being updated here is this test itself: a working file that a killed update left
+// beside it goes when the shell starts, whatever the settings.
+TEST(UpdaterPlugin, AStartRemovesWhatAnInterruptedUpdateLeft) {
+  const auto self = shell::updater::default_install_target();
+  const auto leftover = self.parent_path() / ("." + self.filename().string() + ".update-Kil1ed");
+  ASSERT_TRUE(fs::write_file(leftover, "half an update"));
+  shell::headless::HeadlessShell shell({"jorv"});
+  shell.add_plugin(updater_plugin());
+  ASSERT_TRUE(shell.run(shell::AppSpec{}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST(UpdaterPlugin, ACheckWithoutAnHttpsEndpointIsRefused) {

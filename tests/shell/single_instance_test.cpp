@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/headless/headless_shell.h"
@@ -67,14 +68,15 @@ TEST(SingleInstance, SocketPathLivesInAFolderOfThisUserAlone) {
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"),
             home.root() / "co.jorvstudio.main.sock");
   // Without a usable runtime folder, a folder below the home folder, never one in /tmp.
-  const auto per_user = home.root() / ".cache" / "co.jorvstudio.main" / "co.jorvstudio.main.sock";
+  const auto per_user =
+      home.root() / ".cache" / "co.jorvstudio.main.instance" / "co.jorvstudio.main.sock";
   ::chmod(home.root().c_str(), 0755);
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"), per_user);
   ::setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main"),
-            home.root() / "cache" / "co.jorvstudio.main" / "co.jorvstudio.main.sock");
+            home.root() / "cache" / "co.jorvstudio.main.instance" / "co.jorvstudio.main.sock");
   ::unsetenv("HOME");
   ::unsetenv("XDG_CACHE_HOME");
   EXPECT_EQ(single_instance_socket_path("co.jorvstudio.main").error(),
@@ -405,8 +407,8 @@ TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
 
   auto outcome = acquire_single_instance(path, {{"jorv", "--secret"}, "/home/me"}, nullptr);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(),
-            "the single-instance socket " + path.string() + " is held by another user");
+  EXPECT_EQ(outcome.error(), "the single-instance socket " + path.string() +
+                                 " belongs to another account (uid 65534)");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
@@ -416,9 +418,169 @@ TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
   std::filesystem::remove_all(foreign_dir);
 }
 
-TEST(SingleInstance, ATooLongPathFails) {
-  auto outcome = acquire_single_instance("/tmp/" + std::string(200, 'x'), {{"jorv"}, "/"}, nullptr);
-  EXPECT_FALSE(outcome.has_value());
+// The web engine makes <cache>/<identifier> open to everyone (0755) at a start that used the
+// runtime folder; a later start without that folder (su, ssh) must not stumble on it.
+TEST(SingleInstance, AStartWithoutTheRuntimeFolderRunsAfterTheWebEngineMadeItsCache) {
+  testing::TempHome home;
+  auto with_runtime = single_instance_socket_path("co.jorvstudio.main");
+  ASSERT_TRUE(with_runtime);
+  auto first = acquire_single_instance(*with_runtime, {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  first->listener->close();
+  const auto engine_cache = home.root() / ".cache" / "co.jorvstudio.main";
+  std::filesystem::create_directories(engine_cache);
+  ::chmod(engine_cache.c_str(), 0755);
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto without_runtime = single_instance_socket_path("co.jorvstudio.main");
+  ASSERT_TRUE(without_runtime);
+  auto second = acquire_single_instance(*without_runtime, {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(second->listener, nullptr);
+}
+
+// Socket addresses hold fewer than 108 bytes; a longer path is reached through its folder.
+TEST(SingleInstance, ASocketPathOf108BytesOrMoreWorks) {
+  testing::TempHome home;
+  const auto folder = home.root() / std::string(120, 'd');
+  const auto path = folder / "co.jorvstudio.main.sock";
+  ASSERT_GE(path.native().size(), 108u);
+  Launches launches;
+  auto first = acquire_single_instance(path, {{"jorv"}, "/"},
+                                       [&](SecondLaunch l) { launches.add(std::move(l)); });
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_NE(first->listener, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  auto second = acquire_single_instance(path, {{"jorv", "again"}, "/"}, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_EQ(launches.wait_for(1).size(), 1u);
+  first->listener->close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A name that even its folder cannot bring below the limit still fails, and says so.
+  const auto too_long = folder / (std::string(100, 'n') + ".sock");
+  auto refused = acquire_single_instance(too_long, {{"jorv"}, "/"}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the single-instance socket path is too long: " + too_long.string());
+}
+
+// An instance that ends while a start talks to it never takes the start with it: the start
+// counts only an acknowledgement, and otherwise comes back and takes over.
+TEST(SingleInstance, AStartThatAnEndingInstanceDropsTakesOver) {
+  struct Case {
+    const char* name;
+    bool accepts;  // the instance reads the message before it ends; else it is still queued
+  };
+  for (const Case& c :
+       {Case{"read, then ended", true}, Case{"ended with the start queued", false}}) {
+    testing::TempHome home;
+    auto path = home.root() / "app.sock";
+    int listening = bind_socket_at(path);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+
+    std::optional<std::expected<SingleInstanceOutcome, std::string>> outcome;
+    std::thread start([&] {
+      outcome = acquire_single_instance(path, {{"jorv", "late"}, "/"}, nullptr);
+    });
+    pollfd item{listening, POLLIN, 0};
+    ASSERT_EQ(::poll(&item, 1, 10000), 1) << c.name;
+    int client = -1;
+    if (c.accepts) {
+      client = ::accept(listening, nullptr, nullptr);
+      ASSERT_GE(client, 0);
+      char buffer[4096];
+      // The whole message, ended by the start's shutdown.
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    // The instance ends as a program that quits: its name goes, then its sockets.
+    ::unlink(path.c_str());
+    ::close(listening);
+    if (client >= 0) ::close(client);
+    start.join();
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value())
+        << c.name << ": " << (outcome ? outcome->error() : "no outcome");
+    EXPECT_FALSE((*outcome)->handed_over) << c.name;
+    EXPECT_NE((*outcome)->listener, nullptr) << c.name;
+  }
+}
+
+// The real listener closing while starts arrive: a start is handed over only when the instance
+// passed its launch on; otherwise it runs as the next instance.
+TEST(SingleInstance, NoStartRacingTheInstancesEndIsLost) {
+  testing::TempHome home;
+  auto path = home.root() / "app.sock";
+  for (int round = 0; round < 60; ++round) {
+    Launches launches;
+    auto first = acquire_single_instance(path, {{"jorv"}, "/"},
+                                         [&](SecondLaunch l) { launches.add(std::move(l)); });
+    ASSERT_TRUE(first.has_value() && first->listener) << round;
+    std::optional<std::expected<SingleInstanceOutcome, std::string>> outcome;
+    std::thread start([&] { outcome = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr); });
+    // Each round closes a little later, to meet the start at another step of its hand-over.
+    std::this_thread::sleep_for(std::chrono::microseconds(25 * round));
+    first->listener->close();
+    start.join();
+    ASSERT_TRUE(outcome && outcome->has_value())
+        << round << ": " << (outcome ? outcome->error() : "");
+    if ((*outcome)->handed_over) {
+      EXPECT_EQ(launches.wait_for(1).size(), 1u) << "round " << round << ": the start was lost";
+    } else {
+      ASSERT_NE((*outcome)->listener, nullptr) << round;
+      (*outcome)->listener->close();
+    }
+  }
+}
+
+// Starts that cannot go on say what they found.
+TEST(SingleInstance, AFailedStartNamesWhatStandsAtTheSocketsPlace) {
+  testing::TempHome home;
+  const auto folder_at_place = home.root() / "folder.sock";
+  std::filesystem::create_directory(folder_at_place);
+  auto refused = acquire_single_instance(folder_at_place, {{"jorv"}, "/"}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "a folder is at the single-instance socket's place: " + folder_at_place.string());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's socket; skipped";
+  // Another account's socket, left without a listener, in a folder this account can reach.
+  char pattern[] = "/tmp/jorv-foreign-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path foreign_dir = pattern;
+  ::chmod(pattern, 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::umask(022);
+    ::_exit(bind_socket_at(foreign_dir / "s.sock") >= 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto path = home.root() / "app.sock";
+  std::filesystem::rename(foreign_dir / "s.sock", path);
+  std::filesystem::remove_all(foreign_dir);
+  // Root itself may connect anywhere; the start runs as an ordinary account.
+  child = ::fork();
+  if (child == 0) {
+    ::chown(home.root().c_str(), 65533, 65533);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(1);
+    auto outcome = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
+    const std::string expected =
+        "the single-instance socket " + path.string() + " belongs to another account (uid 65534)";
+    if (outcome.has_value()) ::_exit(3);
+    if (outcome.error() != expected) {
+      std::cerr << outcome.error() << "\n";
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(std::filesystem::exists(path)) << "another account's socket was removed";
 }
 
 }  // namespace

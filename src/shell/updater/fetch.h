@@ -1,6 +1,6 @@
 #pragma once
-// HTTPS GET for the updater: whole body in memory, progress as it arrives. Only https is spoken,
-// also after redirects.
+// HTTPS GET for the updater through the program's HTTP client: whole body in memory, progress as
+// it arrives. Only https is spoken, also after redirects.
 //
 // Thread safety: each call is independent; callable from any thread.
 
@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/http/http.h"
 
 namespace jorv::shell::updater {
 
@@ -23,9 +25,11 @@ struct FetchOptions {
   // Largest body accepted, counted after content decoding; 0 for none. A larger announced length
   // ends the transfer before the body, a larger body as soon as it crosses the limit.
   std::uint64_t max_bytes = 0;
+  // A transfer slower than this gives up: the floor every download of the program keeps.
+  http::LowSpeedLimit low_speed{};
 };
 
-// Called once with the announced length (if any) before the first chunk, then per chunk.
+// Called once with the announced length (if any) when the reply's head is in, then per chunk.
 struct FetchProgress {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   std::function<void(std::size_t chunk_length)> chunk;

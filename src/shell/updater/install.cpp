@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +145,86 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// ".jorv-studio.update-": the executable's working files begin so, followed by mkostemp's six
+// characters.
+std::string working_file_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new working file beside `target`, locked for as long as the returned descriptor is open, so
+// that a crash's leftover (which nobody holds) can be told from an update in progress.
+std::expected<fs::unique_fd, std::string> make_working_file(const std::filesystem::path& target,
+                                                            std::string& path) {
+  const std::string pattern =
+      (parent_or_dot(target) / (working_file_prefix(target) + "XXXXXX")).string();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path = pattern;
+    fs::unique_fd fd(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(fs::error_text(errno));
+    // Another start's cleanup may have taken the new file for a leftover before it was locked.
+    struct stat held, named;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      return fd;
+    }
+  }
+  return std::unexpected(fs::error_text(EEXIST));
+}
+
+// Removes the executable's working files that are this user's and that nobody holds.
+void remove_stale_working_files(const std::filesystem::path& target) {
+  const auto folder = parent_or_dot(target);
+  const std::string prefix = working_file_prefix(target);
+  auto names = fs::list_folder(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    const auto path = folder / name;
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != ::geteuid()) {
+      continue;
+    }
+    fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held;
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        !same_file(held, named)) {
+      continue;
+    }
+    // The name may have been given to a new file since it was looked at.
+    if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) ::unlink(path.c_str());
+  }
+}
+
+// The one ".app" folder at the top of `dir`.
+std::expected<std::filesystem::path, std::string> app_folder_in(const std::filesystem::path& dir) {
+  std::optional<std::filesystem::path> app;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_directory() && !entry.is_symlink() && entry.path().extension() == ".app") {
+      if (app) return std::unexpected(std::string("the update package holds more than one .app"));
+      app = entry.path();
+    }
+  }
+  if (ec) return std::unexpected(fs::error_text(ec));
+  if (!app) return std::unexpected(std::string("the update package holds no .app folder"));
+  return *app;
+}
+
 }  // namespace
+
+void recover_interrupted_update(const std::filesystem::path& target, InstallKind kind) {
+  if (target.empty()) return;
+  if (kind == InstallKind::bundle) {
+    fs::recover_leftovers(target);
+  } else {
+    remove_stale_working_files(target);
+  }
+}
 
 std::expected<void, std::string> install_executable(const std::filesystem::path& target,
                                                     std::string_view package) {
@@ -155,44 +235,28 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
     unpacked = std::move(*file);
     package = unpacked;
   }
+  remove_stale_working_files(target);
 
   mode_t mode = 0755;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   // Beside the target, so that the rename stays on one file system.
-  std::string temp =
-      (parent_or_dot(target) / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fs::error_text(errno));
+  std::string temp;
+  auto made = make_working_file(target, temp);
+  if (!made) return std::unexpected(made.error());
+  fs::unique_fd fd = std::move(*made);
   auto fail = [&](int err) {
-    ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(fs::error_text(err));
   };
-  const char* data = package.data();
-  std::size_t left = package.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fs::error_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fs::error_text(err));
-  }
+  if (!fs::write_all(fd.get(), package)) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  // The lock is held until the file has its place: only then is it no working file.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Its bytes are on the disk already: closing can no longer lose any.
+  fd.reset();
   return sync_dir(parent_or_dot(target));
 }
 
@@ -201,39 +265,28 @@ std::expected<void, std::string> install_bundle(const std::filesystem::path& bun
   if (!is_gzip(package)) {
     return std::unexpected(std::string("the update package is not a .tar.gz archive"));
   }
-  const std::filesystem::path parent = parent_or_dot(bundle);
-  std::string staging = (parent / ".jorv-update-XXXXXX").string();
-  if (::mkdtemp(staging.data()) == nullptr) return std::unexpected(fs::error_text(errno));
-  // The staging folder goes in every case; after a good swap it holds the old bundle.
+  fs::recover_leftovers(bundle);
+  // Locked while it is in use; after the swap it holds the old bundle. A crash leaves it unlocked
+  // for the next start to remove.
+  auto staging = fs::make_staging_dir(bundle);
+  if (!staging) return std::unexpected(staging.error());
   struct Cleanup {
     std::filesystem::path dir;
     ~Cleanup() { (void)fs::remove_dir_all(dir); }
-  } cleanup{staging};
+  } cleanup{staging->path};
 
-  auto unpacked_dir = std::filesystem::path(staging) / "new";
-  if (auto made = fs::create_dir_all(unpacked_dir); !made) return made;
-  if (auto unpacked = unpack_into(package, unpacked_dir); !unpacked) return unpacked;
+  if (auto unpacked = unpack_into(package, staging->path); !unpacked) return unpacked;
+  auto app = app_folder_in(staging->path);
+  if (!app) return std::unexpected(app.error());
 
-  std::optional<std::filesystem::path> app;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(unpacked_dir, ec)) {
-    if (entry.is_directory() && !entry.is_symlink() && entry.path().extension() == ".app") {
-      if (app) return std::unexpected(std::string("the update package holds more than one .app"));
-      app = entry.path();
-    }
+  auto old = fs::swap_into_place(*app, bundle);
+  if (!old) return std::unexpected(old.error());
+  auto synced = sync_dir(parent_or_dot(bundle));
+  // Where the two could not be exchanged in one step, the old bundle was set aside beside it.
+  if (*old && !(*old)->native().starts_with(staging->path.native())) {
+    (void)fs::remove_dir_all(**old);
   }
-  if (ec) return std::unexpected(fs::error_text(ec));
-  if (!app) return std::unexpected(std::string("the update package holds no .app folder"));
-
-  const auto old_place = std::filesystem::path(staging) / "old";
-  bool had_old = ::rename(bundle.c_str(), old_place.c_str()) == 0;
-  if (!had_old && errno != ENOENT) return std::unexpected(fs::error_text(errno));
-  if (::rename(app->c_str(), bundle.c_str()) != 0) {
-    int err = errno;
-    if (had_old) ::rename(old_place.c_str(), bundle.c_str());
-    return std::unexpected(fs::error_text(err));
-  }
-  return sync_dir(parent);
+  return synced;
 }
 
 }  // namespace jorv::shell::updater

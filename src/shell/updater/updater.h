@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "shell/updater/fetch.h"
+#include "shell/updater/install.h"
 #include "support/http/http.h"
 
 namespace jorv::shell::updater {
@@ -60,11 +61,6 @@ struct UpdaterSettings {
 // (installerArgs and the "dangerous" switches, which this updater never honours) are ignored.
 std::expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& value);
 
-enum class InstallKind {
-  executable,  // replace one file (the executable or AppImage)
-  bundle,      // replace a macOS .app folder from a .app.tar.gz
-};
-
 // The largest update package the updater takes: a package is held whole in memory until its
 // signature is checked.
 inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
@@ -77,6 +73,7 @@ struct UpdaterConfig {
   // What an install replaces; `default_install_target()` unless a test says otherwise.
   std::filesystem::path install_path;
   InstallKind install_kind = InstallKind::executable;
+  // Also the package's floor: a transfer below 1 KiB/s for 60 s gives up (tests shorten it).
   FetchOptions fetch;
   // A package over this many bytes (announced, or received after content decoding) is refused.
   std::uint64_t max_package_bytes = kMaxPackageBytes;

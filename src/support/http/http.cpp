@@ -70,7 +70,25 @@ struct Transfer {
   // The ceiling of a body kept in the reply, and the text of crossing it.
   std::size_t max_body = kMaxBodyBytes;
   std::string over_limit_text{};
+  // The final reply's announced length, unless the body arrives decoded from a content coding, and
+  // what came so far.
+  bool decoding = false;
+  std::optional<std::uint64_t> announced{};
+  std::uint64_t received = 0;
+  std::string url{};
 };
+
+std::string with_url(std::string_view kind, std::string_view url, std::string_view cause) {
+  std::string text(kind);
+  text += " for url (";
+  text += url;
+  text += ")";
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
 
 bool is_interim_or_followed(const Transfer& transfer) {
   long status = transfer.head_status;
@@ -80,6 +98,16 @@ bool is_interim_or_followed(const Transfer& transfer) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  // A body longer than announced (a chunked one, whose length curl does not hold it to) is not the
+  // reply its head describes.
+  transfer->received += size * count;
+  if (transfer->announced && transfer->received > *transfer->announced) {
+    transfer->sink_error =
+        with_url("request or response body error", transfer->url,
+                 "the body is longer than the " + std::to_string(*transfer->announced) +
+                     " bytes its head announced");
+    return 0;
+  }
   if (transfer->streaming) {
     if (auto written = (*transfer->on_body)(std::string_view(data, size * count)); !written) {
       transfer->sink_error = written.error();
@@ -111,6 +139,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     transfer->head_complete = true;
+    transfer->received = 0;
+    transfer->announced.reset();
+    // A decoded body is longer than the coded one that the length counts.
+    const auto coding = transfer->response.header("Content-Encoding");
+    if (!transfer->decoding || !coding || equals_ignoring_case(*coding, "identity")) {
+      transfer->announced = announced_length(transfer->response);
+    }
     long status = transfer->head_status;
     bool failed = status < 200 || status > 299;
     if (transfer->on_head != nullptr && *transfer->on_head && !is_interim_or_followed(*transfer)) {
@@ -134,18 +169,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         {trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
   }
   return size * count;
-}
-
-std::string with_url(std::string_view kind, std::string_view url, std::string_view cause) {
-  std::string text(kind);
-  text += " for url (";
-  text += url;
-  text += ")";
-  if (!cause.empty()) {
-    text += ": ";
-    text += cause;
-  }
-  return text;
 }
 
 // Checks that the address is an absolute http or https URL; gives its scheme.
@@ -174,6 +197,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (equals_ignoring_case(h.name, name)) return h.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> announced_length(const Response& head) {
+  auto value = head.header("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -250,6 +284,8 @@ std::expected<Response, std::string> send(const Request& request) {
   transfer.on_head = &request.on_head;
   transfer.on_body = &request.on_body;
   transfer.max_body = request.max_body;
+  transfer.decoding = request.decode_content;
+  transfer.url = request.url;
   transfer.over_limit_text = with_url("request or response body error", request.url,
                                       "the body is larger than " + size_text(request.max_body));
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -280,6 +316,7 @@ std::expected<Response, std::string> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
   }
   if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -306,7 +343,7 @@ std::expected<Response, std::string> send(const Request& request) {
     }
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_interim_or_followed(transfer)) {
       return std::unexpected(with_url("error following redirect", request.url,
-                                      "a redirect that leaves https was refused"));
+                                      "the https request was redirected to a non-https address"));
     }
     // A failure after the final reply's head arrived concerns the body.
     bool in_body = transfer.head_complete && !is_interim_or_followed(transfer);

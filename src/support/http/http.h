@@ -84,6 +84,9 @@ struct Request {
   // Bound on a body kept in memory; a longer one fails the request as soon as it crosses it.
   // Bodies handed to `on_body` are not counted.
   std::size_t max_body = kMaxBodyBytes;
+  // Asks for any content coding the client knows and hands on the decoded body. Ceilings then
+  // count decoded bytes, and the announced length of a coded body is not checked.
+  bool decode_content = false;
 };
 
 // The request with the time-outs and the body ceiling of `limits`.
@@ -99,8 +102,12 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The length the head announces in its Content-Length, when that reads as a number.
+std::optional<std::uint64_t> announced_length(const Response& head);
+
 // Sends the request and waits for the whole reply. Any status is a reply; only transport, body
 // and build failures fail. Redirects are followed, but one that starts on https stays on https. A
+// body that runs past the length its head announced fails as soon as it does. A
 // header value holding a byte that HTTP forbids (a control character other than tab, such as CR, LF
 // or NUL) fails with a "builder error" before anything is sent.
 std::expected<Response, std::string> send(const Request& request);

@@ -211,8 +211,9 @@ TEST_F(UpdaterTest, CheckFailsWithClearTexts) {
   serve("/moved.json", "REDIRECT " + http_endpoint);
   auto redirected = make_updater({base() + "/moved.json"}).check();
   ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().find("Protocol \"http\" not supported"), std::string::npos)
-      << redirected.error();
+  EXPECT_EQ(redirected.error(), "error following redirect for url (" + base() +
+                                    "/moved.json): the https request was redirected to a non-https "
+                                    "address");
 
   EXPECT_EQ(make_updater({base() + "/missing.json"}).check().error(),
             "the update server answered with status 404");
@@ -256,7 +257,7 @@ TEST_F(UpdaterTest, ManifestChecksEndWithinTheLimits) {
             "error sending request for url (" + server.base_url() +
                 "/silent.json): Operation timed out"},
            {"/drip.json", quick,
-            "error sending request for url (" + server.base_url() +
+            "request or response body error for url (" + server.base_url() +
                 "/drip.json): Operation timed out"},
            {"/endless.json",
             {.max_body = 64 * 1024},
@@ -276,6 +277,54 @@ TEST_F(UpdaterTest, ManifestChecksEndWithinTheLimits) {
     EXPECT_TRUE(checked.error().starts_with(c.text)) << checked.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.path;
   }
+}
+
+// A package server that trickles below the floor, or sends more than it announced: the download
+// ends instead of holding on.
+TEST_F(UpdaterTest, PackageDownloadsThatTrickleOrRunPastTheirLengthEnd) {
+  using namespace std::chrono_literals;
+  auto files = fakes::write_self_signed_certificate(dir_);
+  fakes::FakeVendor server(files);
+  const std::string package = "new program";
+  server.route("GET", "/drip",
+               {.body = package,
+                .action = fakes::Action::kEndless,
+                .piece_bytes = 50,
+                .piece_pause = 100ms});
+  server.route("GET", "/long",
+               {.headers = {{"Content-Length", "11"}, {"Transfer-Encoding", "chunked"}},
+                .body = "16\r\n" + package + package + "\r\n0\r\n\r\n"});
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/drip", "request or response body error for url (" + server.base_url() +
+                         "/drip): Operation too slow"},
+           {"/long", "request or response body error for url (" + server.base_url() +
+                         "/long): the body is longer than the 11 bytes its head announced"},
+       }) {
+    UpdaterConfig config;
+    config.current_version = "1.0.4";
+    config.target = "linux-x86_64";
+    config.install_path = installed_;
+    config.fetch.ca_file = files.cert.string();
+    // The floor of every download, 1 KiB/s, held for 2 s instead of 60; the time-out is only a
+    // safety net.
+    config.fetch.low_speed = http::LowSpeedLimit{.time = 2s};
+    config.fetch.timeout = 60s;
+    Updater updater(UpdaterSettings{{base() + "/latest.json"}, key_.setting()}, config);
+    Update update;
+    update.target = "linux-x86_64";
+    update.download_url = server.base_url() + c.path;
+    update.signature = key_.signature(package);
+    const auto start = std::chrono::steady_clock::now();
+    auto downloaded = updater.download(update);
+    ASSERT_FALSE(downloaded) << c.path;
+    EXPECT_TRUE(downloaded.error().starts_with(c.text)) << downloaded.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.path;
+  }
+  EXPECT_EQ(fs::read_bytes(installed_).value(), "old program");
 }
 
 TEST_F(UpdaterTest, PageFlowChecksDownloadsAndInstalls) {

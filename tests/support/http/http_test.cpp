@@ -301,6 +301,37 @@ TEST(HttpSend, ADownloadBelowOneKibASecondGivesUp) {
   EXPECT_GT(received, 0u);
 }
 
+// A chunked body may run on past the Content-Length beside it; curl holds it to neither.
+TEST(HttpSend, ABodyLongerThanItsAnnouncedLengthFails) {
+  FakeVendor vendor;
+  const std::string chunked = "14\r\n" + std::string(20, 'z') + "\r\n0\r\n\r\n";
+  vendor.route("GET", "/long",
+               Reply{.headers = {{"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}},
+                     .body = chunked});
+  vendor.route("GET", "/exact",
+               Reply{.headers = {{"Content-Length", "20"}, {"Transfer-Encoding", "chunked"}},
+                     .body = chunked});
+  const std::string too_long = "request or response body error for url (" + vendor.base_url() +
+                               "/long): the body is longer than the 10 bytes its head announced";
+  for (BodyUse use : {BodyUse::kRead, BodyUse::kStream}) {
+    std::string streamed;
+    Request request{.on_head = [use](const Response&) { return use; },
+                    .on_body = [&](std::string_view piece) -> std::expected<void, std::string> {
+                      streamed += piece;
+                      return {};
+                    }};
+    request.url = vendor.base_url() + "/long";
+    auto refused = send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), too_long);
+    EXPECT_EQ(streamed, "");
+    request.url = vendor.base_url() + "/exact";
+    auto taken = send(request);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->body + streamed, std::string(20, 'z'));
+  }
+}
+
 TEST(HttpSend, AnHttpsRequestFollowsHttpsRedirectsOnly) {
   auto dir = std::filesystem::path(testing::TempDir()) / "http_redirect_tls";
   std::filesystem::create_directories(dir);
@@ -316,8 +347,9 @@ TEST(HttpSend, AnHttpsRequestFollowsHttpsRedirectsOnly) {
 
   auto refused = send({.url = secure.base_url() + "/to-http", .ca_file = files.cert});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "error following redirect for url (" + secure.base_url() +
-                                 "/to-http): a redirect that leaves https was refused");
+  EXPECT_EQ(refused.error(),
+            "error following redirect for url (" + secure.base_url() +
+                "/to-http): the https request was redirected to a non-https address");
   EXPECT_TRUE(plain.requests().empty());
 
   auto followed = send({.url = secure.base_url() + "/to-https", .ca_file = files.cert});

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,39 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The program started on its own, without a driver, so that its standard error can be read; it
+// never outlives the test, whose successor needs the bridge's port.
+class Program {
+ public:
+  explicit Program(std::filesystem::path log)
+      : log_(std::move(log)), pid_(spawn({JORV_STUDIO_EXE}, log_)) {}
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, 10s);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Chooses Quit in the menu-bar menu as the user does: the program must end at once with
+  // status 0, and without a warning or critical from GLib on its way out.
+  void quit_from_menu() {
+    ASSERT_TRUE(wait_until([] { return click_tray_item("Quit Jorv Studio"); }, 10s));
+    std::optional<int> status = wait_exit(pid_, 20s);
+    if (status) pid_ = -1;
+    std::string output = slurp(log_);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(glib_complaints(output), std::vector<std::string>{}) << output;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_;
+};
 
 class TrayE2E : public ::testing::Test {
  protected:
@@ -291,6 +326,29 @@ TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
 
   // The menu is still exported, and works, with no watcher on the bus.
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
+}
+
+TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
+  // With a watcher the item shows; without one the status icon docks in the tray. The menu is
+  // exported either way.
+  for (bool with_watcher : {true, false}) {
+    SCOPED_TRACE(with_watcher ? "with a watcher" : "without a watcher");
+    std::optional<StandInWatcher> watcher;
+    std::optional<StandInSystemTray> tray;
+    if (with_watcher) {
+      ASSERT_EQ(watcher.emplace().start(5s), "");
+    } else {
+      ASSERT_EQ(tray.emplace().start(), "");
+    }
+    Program program(root_ / "program.log");
+    ASSERT_TRUE(program.started());
+    if (with_watcher) {
+      ASSERT_TRUE(wait_until([&] { return !watcher->registered().empty(); }, 10s));
+    } else {
+      ASSERT_TRUE(tray->wait_for_icon(10s)) << "no icon docked in the system tray";
+    }
+    program.quit_from_menu();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace jorv::shell::gtk {
 struct Tray::State {
   TrayCallbacks callbacks;
   bool show_menu_on_left_click = true;
+  // The menu items' shortcut labels watch this group without holding it, so it outlives the menu.
+  gobject_ptr<GtkAccelGroup> accelerators;
   gobject_ptr<GtkMenu> menu;
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<StatusIconFallback> fallback;
@@ -88,9 +90,8 @@ void on_menu_item_activate(GtkMenuItem*, gpointer data) {
 GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   GtkWidget* menu = gtk_menu_new();
   // The menu shows each item's shortcut, and the exported menu carries it to the panel.
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GtkAccelGroup* accelerators = state->accelerators.get();
   gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-  g_object_unref(accelerators);
   for (const MenuItem& item : spec.items) {
     GtkWidget* widget = nullptr;
     if (item.kind == MenuItem::Kind::predefined) {
@@ -195,6 +196,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
   auto state = std::make_unique<State>();
   state->callbacks = std::move(callbacks);
   state->show_menu_on_left_click = spec.show_menu_on_left_click;
+  state->accelerators.reset(gtk_accel_group_new());
   state->menu.reset(GTK_MENU(g_object_ref_sink(build_menu(spec.menu, state.get()))));
   State* raw = state.get();
 
@@ -253,9 +255,14 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
 Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Tray::~Tray() {
-  // The item goes first: its callbacks reach the fallback icon. The icons' folder goes last.
+  // Each goes before what it uses: the item (its callbacks reach the fallback icon, its exported
+  // menu the GTK menu), the fallback icon, the menu, whose items' shortcut labels let go of the
+  // accelerator group as they go, then the group, and the icons' folder last.
   state_->notifier.reset();
   state_->fallback.reset();
+  if (state_->menu) gtk_widget_destroy(GTK_WIDGET(state_->menu.get()));
+  state_->menu.reset();
+  state_->accelerators.reset();
   state_->symbolic.reset();
 }
 

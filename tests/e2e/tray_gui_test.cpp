@@ -1,7 +1,8 @@
 // The menu-bar icon of the real executable on a private session bus and a virtual display: with a
 // stand-in StatusNotifierWatcher the program registers its StatusNotifierItem, whose Activate
 // brings the closed window back and whose exported menu works; without a watcher it shows the
-// XEmbed status icon in a stand-in system tray, which answers the same clicks.
+// XEmbed status icon in a stand-in system tray, which answers the same clicks and draws its mark in
+// the tray's text colour. Quitting from the menu ends the program cleanly either way.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -65,6 +66,12 @@ class Program {
   std::filesystem::path log_;
   pid_t pid_;
 };
+
+// How many of the docked icon's pixels have exactly this colour (0xRRGGBB).
+long pixels_of(StandInSystemTray& tray, std::uint32_t colour) {
+  auto pixels = tray.icon_pixels();
+  return std::count(pixels.begin(), pixels.end(), colour);
+}
 
 class TrayE2E : public ::testing::Test {
  protected:
@@ -346,6 +353,53 @@ TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
       ASSERT_TRUE(wait_until([&] { return !watcher->registered().empty(); }, 10s));
     } else {
       ASSERT_TRUE(tray->wait_for_icon(10s)) << "no icon docked in the system tray";
+    }
+    program.quit_from_menu();
+  }
+}
+
+TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
+  constexpr std::uint32_t kDarkTray = 0x242424, kLightTray = 0xfafafa;
+  // Adwaita's text colour in its dark variant.
+  constexpr std::uint32_t kDarkThemeText = 0xeeeeec;
+  struct Look {
+    std::uint32_t background;
+    std::optional<std::uint32_t> named_text;  // the tray's _NET_SYSTEM_TRAY_COLORS
+    std::uint32_t mark;
+  };
+  struct Case {
+    const char* name;
+    const char* theme;        // the program's GTK theme
+    std::vector<Look> looks;  // the tray as it starts, then as it changes while the icon is docked
+  };
+  const Case cases[] = {
+      // A tray that names no colours leaves the text colour to the theme, never black.
+      {"dark tray without colours, dark theme",
+       "Adwaita:dark",
+       {{kDarkTray, std::nullopt, kDarkThemeText}}},
+      // A tray's own colours win over the theme, and the icon follows them when they change.
+      {"light tray, then dark",
+       "Adwaita:dark",
+       {{kLightTray, 0x303030, 0x303030}, {kDarkTray, 0xf0f0f0, 0xf0f0f0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("GTK_THEME", c.theme, 1);
+    StandInSystemTray tray;
+    ASSERT_EQ(tray.start(c.looks[0].named_text, c.looks[0].background), "");
+    Program program(root_ / "program.log");
+    ::unsetenv("GTK_THEME");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+    for (const Look& look : c.looks) {
+      tray.set_colours(look.named_text, look.background);
+      // The mark in the text colour, on the tray's own background.
+      EXPECT_TRUE(wait_until(
+          [&] { return pixels_of(tray, look.mark) > 50 && pixels_of(tray, look.background) > 50; },
+          10s))
+          << std::hex << "mark 0x" << look.mark << ": " << pixels_of(tray, look.mark)
+          << " pixels, background 0x" << look.background << ": " << pixels_of(tray, look.background)
+          << " pixels";
     }
     program.quit_from_menu();
   }

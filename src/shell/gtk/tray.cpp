@@ -12,6 +12,7 @@
 #include "shell/gtk/status_icon_fallback.h"
 #include "shell/gtk/status_notifier.h"
 #include "shell/gtk/symbolic_icon.h"
+#include "shell/gtk/theme_colour.h"
 
 namespace jorv::shell::gtk {
 
@@ -24,14 +25,16 @@ struct Tray::State {
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<StatusIconFallback> fallback;
   gobject_ptr<GdkPixbuf> pixbuf;
+  bool icon_is_template = false;
   std::unique_ptr<SymbolicIcon> symbolic;  // outlives both icons, which may read it
   std::string tooltip;
 
   // The XEmbed icon is made only when first needed: a status icon docks as soon as it exists.
   void show_fallback(bool show) {
     if (show && !fallback) {
+      StatusIconLook look{pixbuf.get(), icon_is_template, symbolic ? symbolic->name() : ""};
       fallback = std::make_unique<StatusIconFallback>(
-          pixbuf.get(), symbolic ? symbolic->name() : "", tooltip,
+          look, tooltip,
           StatusIconCallbacks{[this] { click(TrayIconEvent::Button::left); },
                               [this] { click(TrayIconEvent::Button::right); }});
     }
@@ -122,18 +125,6 @@ GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   return GTK_MENU(menu);
 }
 
-// The theme's text colour for a menu bar, which a template image takes on. The bar sits in a
-// window of its own: outside a window it would get CSS's initial colour, not the theme's.
-GdkRGBA menu_bar_colour() {
-  GtkWidget* window = gtk_offscreen_window_new();
-  GtkWidget* bar = gtk_menu_bar_new();
-  gtk_container_add(GTK_CONTAINER(window), bar);
-  GdkRGBA colour{};
-  gtk_style_context_get_color(gtk_widget_get_style_context(bar), GTK_STATE_FLAG_NORMAL, &colour);
-  gtk_widget_destroy(window);
-  return colour;
-}
-
 std::uint8_t channel(double value) {
   return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
 }
@@ -189,13 +180,15 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
   }
   Image icon = spec.icon;
   if (spec.icon_as_template) {
-    GdkRGBA colour = menu_bar_colour();
+    // A template image takes on the theme's text colour.
+    GdkRGBA colour = menu_bar_text_colour();
     icon = tint_template(icon, channel(colour.red), channel(colour.green), channel(colour.blue));
   }
 
   auto state = std::make_unique<State>();
   state->callbacks = std::move(callbacks);
   state->show_menu_on_left_click = spec.show_menu_on_left_click;
+  state->icon_is_template = spec.icon_as_template;
   state->accelerators.reset(gtk_accel_group_new());
   state->menu.reset(GTK_MENU(g_object_ref_sink(build_menu(spec.menu, state.get()))));
   State* raw = state.get();

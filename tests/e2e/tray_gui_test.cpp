@@ -27,6 +27,7 @@
 #include "shell/png.h"
 #include "stand_in_system_tray.h"
 #include "stand_in_watcher.h"
+#include "stand_in_xsettings.h"
 
 namespace jorv::e2e {
 namespace {
@@ -360,38 +361,55 @@ TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
 
 TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
   constexpr std::uint32_t kDarkTray = 0x242424, kLightTray = 0xfafafa;
-  // Adwaita's text colour in its dark variant.
-  constexpr std::uint32_t kDarkThemeText = 0xeeeeec;
+  // Adwaita's text colours in its light and dark variants.
+  constexpr std::uint32_t kLightThemeText = 0x2e3436, kDarkThemeText = 0xeeeeec;
+  // A dark theme of the user's own, which the desktop can switch to while the program runs.
+  std::filesystem::path dark_theme = root_ / "data/themes/DarkDesk/gtk-3.0";
+  std::filesystem::create_directories(dark_theme);
+  std::ofstream(dark_theme / "gtk.css")
+      << "@import url(\"resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css\");\n";
   struct Look {
     std::uint32_t background;
     std::optional<std::uint32_t> named_text;  // the tray's _NET_SYSTEM_TRAY_COLORS
+    const char* desktop_theme;                // the theme the desktop's settings name, if any
     std::uint32_t mark;
   };
   struct Case {
     const char* name;
-    const char* theme;        // the program's GTK theme
-    std::vector<Look> looks;  // the tray as it starts, then as it changes while the icon is docked
+    const char* theme;        // GTK_THEME for the program; none to follow the desktop's settings
+    std::vector<Look> looks;  // the desktop as the program starts, then as it changes
   };
   const Case cases[] = {
       // A tray that names no colours leaves the text colour to the theme, never black.
       {"dark tray without colours, dark theme",
        "Adwaita:dark",
-       {{kDarkTray, std::nullopt, kDarkThemeText}}},
+       {{kDarkTray, std::nullopt, nullptr, kDarkThemeText}}},
       // A tray's own colours win over the theme, and the icon follows them when they change.
       {"light tray, then dark",
        "Adwaita:dark",
-       {{kLightTray, 0x303030, 0x303030}, {kDarkTray, 0xf0f0f0, 0xf0f0f0}}},
+       {{kLightTray, 0x303030, nullptr, 0x303030}, {kDarkTray, 0xf0f0f0, nullptr, 0xf0f0f0}}},
+      // The theme's text colour follows the desktop's theme when the user switches it.
+      {"tray without colours, desktop theme turns dark",
+       nullptr,
+       {{kLightTray, std::nullopt, "Adwaita", kLightThemeText},
+        {kDarkTray, std::nullopt, "DarkDesk", kDarkThemeText}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("GTK_THEME", c.theme, 1);
+    const Look& first = c.looks.front();
+    std::optional<StandInXSettings> settings;
+    if (first.desktop_theme != nullptr) {
+      ASSERT_EQ(settings.emplace().start(first.desktop_theme), "");
+    }
     StandInSystemTray tray;
-    ASSERT_EQ(tray.start(c.looks[0].named_text, c.looks[0].background), "");
+    ASSERT_EQ(tray.start(first.named_text, first.background), "");
+    if (c.theme != nullptr) ::setenv("GTK_THEME", c.theme, 1);
     Program program(root_ / "program.log");
     ::unsetenv("GTK_THEME");
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
     for (const Look& look : c.looks) {
+      if (look.desktop_theme != nullptr && settings) settings->set_theme(look.desktop_theme);
       tray.set_colours(look.named_text, look.background);
       // The mark in the text colour, on the tray's own background.
       EXPECT_TRUE(wait_until(

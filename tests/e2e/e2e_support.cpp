@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,13 +36,21 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -72,6 +81,18 @@ std::string slurp(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<std::string> glib_complaints(const std::string& output) {
+  // GLib's log lines read "(program:pid): Domain-LEVEL **: time: message", the domain and its
+  // dash left out for messages of no domain.
+  static const std::regex complaint(R"((WARNING|CRITICAL) \*\*: )");
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, complaint)) lines.push_back(line);
+  }
+  return lines;
 }
 
 bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
@@ -136,6 +157,7 @@ namespace {
 class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    ::setenv("G_DEBUG", "fatal-criticals", 1);
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       display_.emplace();

@@ -21,8 +21,9 @@ namespace jorv::e2e {
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
 
-// Starts argv[0] (a full path) with the test's environment; -1 when it cannot start.
-pid_t spawn(const std::vector<std::string>& argv);
+// Starts argv[0] (a full path) with the test's environment; -1 when it cannot start. Its standard
+// output and error go to `output` when one is named.
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
 
 // The exit status, or none when the process is still running after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
@@ -32,6 +33,10 @@ std::string output_of(const std::string& command);
 
 // The whole file, empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
+
+// The lines of a program's standard error in which GLib or a library built on it (GTK, GIO,
+// WebKit) reports a warning or a critical, each of which means a fault in the program.
+std::vector<std::string> glib_complaints(const std::string& output);
 
 // Asks `check` every 100 ms until it holds or `limit` has passed; gives its last answer.
 bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
@@ -81,6 +86,8 @@ class VirtualDisplay {
 // Every test program here runs its windows on a virtual display of its own and talks to a private
 // session bus of its own when the environment names none (DISPLAY, DBUS_SESSION_BUS_ADDRESS), so
 // that plain `ctest` works without a desktop. A test that needs a bus of its own still starts one.
+// Every program started from a test runs with G_DEBUG=fatal-criticals: a GLib critical (an object
+// used after it is gone, a wrong argument) ends it at once, which the test sees.
 
 // Clicks the menu-bar menu's item with this label, as the desktop's panel would.
 bool click_tray_item(const std::string& label);

@@ -25,7 +25,8 @@ StandInSystemTray::~StandInSystemTray() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground) {
+std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground,
+                                     std::uint32_t background) {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return "no display";
   XSetErrorHandler(ignore_error);
@@ -41,19 +42,13 @@ std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.event_mask = SubstructureNotifyMask;
-  tray_ = XCreateWindow(display_, root, x_, y_, kIconSize, kIconSize, 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  // The screen is 24-bit TrueColor, whose pixel values are 0xRRGGBB.
+  attributes.background_pixel = background;
+  tray_ =
+      XCreateWindow(display_, root, x_, y_, kIconSize, kIconSize, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
   XMapRaised(display_, tray_);
-
-  if (foreground) {
-    // Foreground, error, warning and success colours, 16 bits a channel.
-    long colours[12] = {};
-    for (int c = 0; c < 12; ++c)
-      colours[c] = long((*foreground >> (16 - 8 * (c % 3))) & 0xff) * 257;
-    XChangeProperty(display_, tray_, XInternAtom(display_, "_NET_SYSTEM_TRAY_COLORS", False),
-                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(colours),
-                    12);
-  }
+  set_colours(foreground, background);
 
   std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
   Atom selection = XInternAtom(display_, selection_name.c_str(), False);
@@ -71,6 +66,26 @@ std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground) {
   XSendEvent(display_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
   XSync(display_, False);
   return "";
+}
+
+void StandInSystemTray::set_colours(std::optional<std::uint32_t> foreground,
+                                    std::uint32_t background) {
+  Atom property = XInternAtom(display_, "_NET_SYSTEM_TRAY_COLORS", False);
+  if (foreground) {
+    // Foreground, error, warning and success colours, 16 bits a channel.
+    long colours[12] = {};
+    for (int c = 0; c < 12; ++c)
+      colours[c] = long((*foreground >> (16 - 8 * (c % 3))) & 0xff) * 257;
+    XChangeProperty(display_, tray_, property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(colours), 12);
+  } else {
+    XDeleteProperty(display_, tray_, property);
+  }
+  XSetWindowBackground(display_, tray_, background);
+  XClearWindow(display_, tray_);
+  // A docked icon shows the tray's background through its own: it must draw itself anew.
+  if (icon_ != 0) XClearArea(display_, icon_, 0, 0, 0, 0, True);
+  XSync(display_, False);
 }
 
 void StandInSystemTray::handle_events() {

@@ -23,10 +23,13 @@ class StandInSystemTray {
   StandInSystemTray(const StandInSystemTray&) = delete;
   StandInSystemTray& operator=(const StandInSystemTray&) = delete;
 
-  // Opens the display in DISPLAY and becomes its system tray; gives what went wrong, or an empty
-  // text. A tray given a `foreground` (0xRRGGBB) asks its icons to draw symbolic icons in it, as a
-  // panel names its text colour.
-  std::string start(std::optional<std::uint32_t> foreground = std::nullopt);
+  // Opens the display in DISPLAY and becomes its system tray, painted in `background` (0xRRGGBB);
+  // gives what went wrong, or an empty text. A tray given a `foreground` asks its icons to draw
+  // symbolic icons in it, as a panel names its text colour.
+  std::string start(std::optional<std::uint32_t> foreground = std::nullopt,
+                    std::uint32_t background = 0xffffff);
+  // Changes the tray's colours while icons are docked, as a panel does when its theme changes.
+  void set_colours(std::optional<std::uint32_t> foreground, std::uint32_t background);
   // Waits up to `limit` for an icon to ask to dock, then embeds it; false when none asked.
   bool wait_for_icon(std::chrono::milliseconds limit);
   // Presses and releases `button` (1 left, 3 right) over the docked icon.

@@ -1,12 +1,15 @@
 // The menu-bar icon of the real executable on a private session bus and a virtual display: with a
 // stand-in StatusNotifierWatcher the program registers its StatusNotifierItem, whose Activate
 // brings the closed window back and whose exported menu works; without a watcher it shows the
-// XEmbed status icon in a stand-in system tray, which answers the same clicks.
+// XEmbed status icon in a stand-in system tray, which answers the same clicks and draws its mark in
+// the tray's text colour. Quitting from the menu ends the program cleanly either way.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -24,12 +27,52 @@
 #include "shell/png.h"
 #include "stand_in_system_tray.h"
 #include "stand_in_watcher.h"
+#include "stand_in_xsettings.h"
 
 namespace jorv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The program started on its own, without a driver, so that its standard error can be read; it
+// never outlives the test, whose successor needs the bridge's port.
+class Program {
+ public:
+  explicit Program(std::filesystem::path log)
+      : log_(std::move(log)), pid_(spawn({JORV_STUDIO_EXE}, log_)) {}
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, 10s);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Chooses Quit in the menu-bar menu as the user does: the program must end at once with
+  // status 0, and without a warning or critical from GLib on its way out.
+  void quit_from_menu() {
+    ASSERT_TRUE(wait_until([] { return click_tray_item("Quit Jorv Studio"); }, 10s));
+    std::optional<int> status = wait_exit(pid_, 20s);
+    if (status) pid_ = -1;
+    std::string output = slurp(log_);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(glib_complaints(output), std::vector<std::string>{}) << output;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_;
+};
+
+// How many of the docked icon's pixels have exactly this colour (0xRRGGBB).
+long pixels_of(StandInSystemTray& tray, std::uint32_t colour) {
+  auto pixels = tray.icon_pixels();
+  return std::count(pixels.begin(), pixels.end(), colour);
+}
 
 class TrayE2E : public ::testing::Test {
  protected:
@@ -291,6 +334,93 @@ TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
 
   // The menu is still exported, and works, with no watcher on the bus.
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
+}
+
+TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
+  // With a watcher the item shows; without one the status icon docks in the tray. The menu is
+  // exported either way.
+  for (bool with_watcher : {true, false}) {
+    SCOPED_TRACE(with_watcher ? "with a watcher" : "without a watcher");
+    std::optional<StandInWatcher> watcher;
+    std::optional<StandInSystemTray> tray;
+    if (with_watcher) {
+      ASSERT_EQ(watcher.emplace().start(5s), "");
+    } else {
+      ASSERT_EQ(tray.emplace().start(), "");
+    }
+    Program program(root_ / "program.log");
+    ASSERT_TRUE(program.started());
+    if (with_watcher) {
+      ASSERT_TRUE(wait_until([&] { return !watcher->registered().empty(); }, 10s));
+    } else {
+      ASSERT_TRUE(tray->wait_for_icon(10s)) << "no icon docked in the system tray";
+    }
+    program.quit_from_menu();
+  }
+}
+
+TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
+  constexpr std::uint32_t kDarkTray = 0x242424, kLightTray = 0xfafafa;
+  // Adwaita's text colours in its light and dark variants.
+  constexpr std::uint32_t kLightThemeText = 0x2e3436, kDarkThemeText = 0xeeeeec;
+  // A dark theme of the user's own, which the desktop can switch to while the program runs.
+  std::filesystem::path dark_theme = root_ / "data/themes/DarkDesk/gtk-3.0";
+  std::filesystem::create_directories(dark_theme);
+  std::ofstream(dark_theme / "gtk.css")
+      << "@import url(\"resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css\");\n";
+  struct Look {
+    std::uint32_t background;
+    std::optional<std::uint32_t> named_text;  // the tray's _NET_SYSTEM_TRAY_COLORS
+    const char* desktop_theme;                // the theme the desktop's settings name, if any
+    std::uint32_t mark;
+  };
+  struct Case {
+    const char* name;
+    const char* theme;        // GTK_THEME for the program; none to follow the desktop's settings
+    std::vector<Look> looks;  // the desktop as the program starts, then as it changes
+  };
+  const Case cases[] = {
+      // A tray that names no colours leaves the text colour to the theme, never black.
+      {"dark tray without colours, dark theme",
+       "Adwaita:dark",
+       {{kDarkTray, std::nullopt, nullptr, kDarkThemeText}}},
+      // A tray's own colours win over the theme, and the icon follows them when they change.
+      {"light tray, then dark",
+       "Adwaita:dark",
+       {{kLightTray, 0x303030, nullptr, 0x303030}, {kDarkTray, 0xf0f0f0, nullptr, 0xf0f0f0}}},
+      // The theme's text colour follows the desktop's theme when the user switches it.
+      {"tray without colours, desktop theme turns dark",
+       nullptr,
+       {{kLightTray, std::nullopt, "Adwaita", kLightThemeText},
+        {kDarkTray, std::nullopt, "DarkDesk", kDarkThemeText}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Look& first = c.looks.front();
+    std::optional<StandInXSettings> settings;
+    if (first.desktop_theme != nullptr) {
+      ASSERT_EQ(settings.emplace().start(first.desktop_theme), "");
+    }
+    StandInSystemTray tray;
+    ASSERT_EQ(tray.start(first.named_text, first.background), "");
+    if (c.theme != nullptr) ::setenv("GTK_THEME", c.theme, 1);
+    Program program(root_ / "program.log");
+    ::unsetenv("GTK_THEME");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+    for (const Look& look : c.looks) {
+      if (look.desktop_theme != nullptr && settings) settings->set_theme(look.desktop_theme);
+      tray.set_colours(look.named_text, look.background);
+      // The mark in the text colour, on the tray's own background.
+      EXPECT_TRUE(wait_until(
+          [&] { return pixels_of(tray, look.mark) > 50 && pixels_of(tray, look.background) > 50; },
+          10s))
+          << std::hex << "mark 0x" << look.mark << ": " << pixels_of(tray, look.mark)
+          << " pixels, background 0x" << look.background << ": " << pixels_of(tray, look.background)
+          << " pixels";
+    }
+    program.quit_from_menu();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,16 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <string>
+
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/theme_colour.h"
+
+// Xlib's macros (None, Status, Bool) come last, after every header that might use those names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 // GtkStatusIcon is deprecated in GTK 3 but is the only XEmbed tray icon it has; it is used only
 // where no StatusNotifierWatcher exists.
@@ -10,39 +19,197 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace jorv::shell::gtk {
 
-struct StatusIconFallback::State {
-  StatusIconCallbacks callbacks;
-  gobject_ptr<GtkStatusIcon> icon;
-};
-
 namespace {
 
-void on_activate(GtkStatusIcon*, gpointer data) {
-  auto* state = static_cast<StatusIconFallback::State*>(data);
-  if (state->callbacks.activate) state->callbacks.activate();
+constexpr char kTrayColours[] = "_NET_SYSTEM_TRAY_COLORS";
+
+// The text colour the tray manager of the icon's screen names for its icons, if it names one.
+std::optional<GdkRGBA> tray_text_colour(GdkScreen* screen) {
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Window manager = XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False));
+  if (manager == None) return std::nullopt;
+
+  // The manager may be gone by now, which is an X error rather than an answer.
+  gdk_x11_display_error_trap_push(display);
+  // A later change of its colours then arrives as a property notification (GTK's own tray icon
+  // asks for the same events).
+  XSelectInput(x, manager, StructureNotifyMask | PropertyChangeMask);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  int read = XGetWindowProperty(x, manager, XInternAtom(x, kTrayColours, False), 0, 12, False,
+                                XA_CARDINAL, &type, &format, &items, &left, &data);
+  bool failed = gdk_x11_display_error_trap_pop(display) != 0 || read != Success;
+  std::optional<GdkRGBA> colour;
+  // Foreground, error, warning and success colours, 16 bits a channel.
+  if (!failed && type == XA_CARDINAL && format == 32 && items == 12) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    colour = GdkRGBA{double(values[0] & 0xffff) / 65535.0, double(values[1] & 0xffff) / 65535.0,
+                     double(values[2] & 0xffff) / 65535.0, 1.0};
+  }
+  if (data != nullptr) XFree(data);
+  return colour;
 }
 
-void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
-  auto* state = static_cast<StatusIconFallback::State*>(data);
-  if (state->callbacks.popup_menu) state->callbacks.popup_menu();
+// The mask's pixels in `colour`, each keeping its own alpha.
+gobject_ptr<GdkPixbuf> tinted(GdkPixbuf* mask, const GdkRGBA& colour) {
+  gobject_ptr<GdkPixbuf> out(gdk_pixbuf_copy(mask));
+  if (!out || !gdk_pixbuf_get_has_alpha(out.get()) || gdk_pixbuf_get_n_channels(out.get()) != 4 ||
+      gdk_pixbuf_get_bits_per_sample(out.get()) != 8) {
+    return out;
+  }
+  auto channel = [](double value) { return guchar(CLAMP(value, 0.0, 1.0) * 255 + 0.5); };
+  const guchar rgb[3] = {channel(colour.red), channel(colour.green), channel(colour.blue)};
+  guchar* pixels = gdk_pixbuf_get_pixels(out.get());
+  int stride = gdk_pixbuf_get_rowstride(out.get());
+  for (int y = 0; y < gdk_pixbuf_get_height(out.get()); ++y) {
+    guchar* pixel = pixels + std::ptrdiff_t(y) * stride;
+    for (int x = 0; x < gdk_pixbuf_get_width(out.get()); ++x, pixel += 4) {
+      pixel[0] = rgb[0];
+      pixel[1] = rgb[1];
+      pixel[2] = rgb[2];
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, const std::string& icon_name,
-                                       const std::string& tooltip, StatusIconCallbacks callbacks)
+struct StatusIconFallback::State {
+  StatusIconCallbacks callbacks;
+  gobject_ptr<GdkPixbuf> pixels;
+  bool pixels_are_mark = false;
+  std::string symbolic_name;
+  gobject_ptr<GtkStatusIcon> icon;
+  gobject_ptr<GtkSettings> settings;  // whose theme the colour follows
+  Atom colours_atom = None;
+  bool filtering = false;
+  int size = 0;  // the tray's icon size; 0 until it docks
+  guint redraw_source = 0;
+
+  bool recoloured() const { return pixels_are_mark || !symbolic_name.empty(); }
+
+  void draw() {
+    if (!recoloured()) {
+      gtk_status_icon_set_from_pixbuf(icon.get(), pixels.get());
+      return;
+    }
+    GdkRGBA colour =
+        tray_text_colour(gtk_status_icon_get_screen(icon.get())).value_or(menu_bar_text_colour());
+    int at = size > 0 ? size : gdk_pixbuf_get_width(pixels.get());
+    gobject_ptr<GdkPixbuf> drawn;
+    if (!symbolic_name.empty()) {
+      gobject_ptr<GtkIconInfo> info(gtk_icon_theme_lookup_icon(
+          gtk_icon_theme_get_default(), symbolic_name.c_str(), at, GTK_ICON_LOOKUP_FORCE_SIZE));
+      if (info) {
+        drawn.reset(gtk_icon_info_load_symbolic(info.get(), &colour, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr));
+      }
+    }
+    // Without its symbolic icon the mark is still drawn, from the template's pixels.
+    if (!drawn && pixels_are_mark) drawn = tinted(pixels.get(), colour);
+    gtk_status_icon_set_from_pixbuf(icon.get(), drawn ? drawn.get() : pixels.get());
+  }
+
+  // Colour changes come in bursts (a theme sets several settings); one drawing follows them.
+  void redraw_soon() {
+    if (redraw_source != 0) return;
+    redraw_source = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<State*>(data);
+          self->redraw_source = 0;
+          self->draw();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+};
+
+namespace {
+
+using State = StatusIconFallback::State;
+
+void on_activate(GtkStatusIcon*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->callbacks.activate) state->callbacks.activate();
+}
+
+void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->callbacks.popup_menu) state->callbacks.popup_menu();
+}
+
+// The tray's icon size: the mark is drawn anew at it rather than scaled.
+gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->size = size;
+  if (!state->recoloured()) return FALSE;
+  state->draw();
+  return TRUE;
+}
+
+// Docked in another tray, which may name other colours.
+void on_embedded(GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->redraw_soon(); }
+
+void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
+  static_cast<State*>(data)->redraw_soon();
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type == PropertyNotify && event->xproperty.atom == state->colours_atom) {
+    state->redraw_soon();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+StatusIconFallback::StatusIconFallback(const StatusIconLook& look, const std::string& tooltip,
+                                       StatusIconCallbacks callbacks)
     : state_(std::make_unique<State>()) {
-  state_->callbacks = std::move(callbacks);
-  state_->icon.reset(icon_name.empty() ? gtk_status_icon_new_from_pixbuf(icon)
-                                       : gtk_status_icon_new_from_icon_name(icon_name.c_str()));
-  if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(state_->icon.get(), tooltip.c_str());
-  g_signal_connect(state_->icon.get(), "activate", G_CALLBACK(on_activate), state_.get());
-  g_signal_connect(state_->icon.get(), "popup-menu", G_CALLBACK(on_popup_menu), state_.get());
+  State* state = state_.get();
+  state->callbacks = std::move(callbacks);
+  state->pixels.reset(GDK_PIXBUF(g_object_ref(look.pixels)));
+  state->pixels_are_mark = look.pixels_are_mark;
+  state->symbolic_name = look.symbolic_name;
+  state->icon.reset(gtk_status_icon_new());
+  if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(state->icon.get(), tooltip.c_str());
+  g_signal_connect(state->icon.get(), "activate", G_CALLBACK(on_activate), state);
+  g_signal_connect(state->icon.get(), "popup-menu", G_CALLBACK(on_popup_menu), state);
+  if (state->recoloured()) {
+    g_signal_connect(state->icon.get(), "size-changed", G_CALLBACK(on_size_changed), state);
+    g_signal_connect(state->icon.get(), "notify::embedded", G_CALLBACK(on_embedded), state);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      state->settings.reset(GTK_SETTINGS(g_object_ref(settings)));
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), state);
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                       G_CALLBACK(on_theme_changed), state);
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+      state->colours_atom = gdk_x11_get_xatom_by_name_for_display(display, kTrayColours);
+      gdk_window_add_filter(nullptr, on_x_event, state);
+      state->filtering = true;
+    }
+  }
+  state->draw();
 }
 
 StatusIconFallback::~StatusIconFallback() {
-  g_signal_handlers_disconnect_by_data(state_->icon.get(), state_.get());
-  gtk_status_icon_set_visible(state_->icon.get(), FALSE);
+  // Nothing may reach the state once it is gone: the X filter, the settings, a pending drawing.
+  State* state = state_.get();
+  if (state->filtering) gdk_window_remove_filter(nullptr, on_x_event, state);
+  if (state->settings) g_signal_handlers_disconnect_by_data(state->settings.get(), state);
+  if (state->redraw_source != 0) g_source_remove(state->redraw_source);
+  g_signal_handlers_disconnect_by_data(state->icon.get(), state);
+  gtk_status_icon_set_visible(state->icon.get(), FALSE);
 }
 
 void StatusIconFallback::set_visible(bool visible) {

@@ -3,6 +3,11 @@
 // StatusNotifierWatcher is on the session bus (or there is no bus at all). Its `activate` signal
 // is the left click, `popup-menu` the right click.
 //
+// A mark (a symbolic icon, or a template image whose alpha is the mark) is drawn here in the
+// tray's text colour, as panels draw the exported item: the colour the tray manager names in its
+// _NET_SYSTEM_TRAY_COLORS, else the theme's text colour. GtkStatusIcon's own recolouring would
+// draw it black wherever the tray names no colours, and keep the first colour it drew in.
+//
 // Thread safety: main thread only.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -18,11 +23,17 @@ struct StatusIconCallbacks {
   std::function<void()> popup_menu;  // right click
 };
 
+struct StatusIconLook {
+  GdkPixbuf* pixels = nullptr;   // kept referenced
+  bool pixels_are_mark = false;  // a template image: every pixel takes the text colour
+  // A symbolic icon in the default icon theme, drawn in preference to the pixels.
+  std::string symbolic_name;
+};
+
 class StatusIconFallback {
  public:
-  // Shows the icon at once: the icon theme's `icon_name` when one is given (a symbolic icon takes
-  // the tray's text colour), else `icon`.
-  StatusIconFallback(GdkPixbuf* icon, const std::string& icon_name, const std::string& tooltip,
+  // Shows the icon at once.
+  StatusIconFallback(const StatusIconLook& look, const std::string& tooltip,
                      StatusIconCallbacks callbacks);
   ~StatusIconFallback();
   StatusIconFallback(const StatusIconFallback&) = delete;

@@ -12,24 +12,29 @@
 #include "shell/gtk/status_icon_fallback.h"
 #include "shell/gtk/status_notifier.h"
 #include "shell/gtk/symbolic_icon.h"
+#include "shell/gtk/theme_colour.h"
 
 namespace jorv::shell::gtk {
 
 struct Tray::State {
   TrayCallbacks callbacks;
   bool show_menu_on_left_click = true;
+  // The menu items' shortcut labels watch this group without holding it, so it outlives the menu.
+  gobject_ptr<GtkAccelGroup> accelerators;
   gobject_ptr<GtkMenu> menu;
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<StatusIconFallback> fallback;
   gobject_ptr<GdkPixbuf> pixbuf;
+  bool icon_is_template = false;
   std::unique_ptr<SymbolicIcon> symbolic;  // outlives both icons, which may read it
   std::string tooltip;
 
   // The XEmbed icon is made only when first needed: a status icon docks as soon as it exists.
   void show_fallback(bool show) {
     if (show && !fallback) {
+      StatusIconLook look{pixbuf.get(), icon_is_template, symbolic ? symbolic->name() : ""};
       fallback = std::make_unique<StatusIconFallback>(
-          pixbuf.get(), symbolic ? symbolic->name() : "", tooltip,
+          look, tooltip,
           StatusIconCallbacks{[this] { click(TrayIconEvent::Button::left); },
                               [this] { click(TrayIconEvent::Button::right); }});
     }
@@ -88,9 +93,8 @@ void on_menu_item_activate(GtkMenuItem*, gpointer data) {
 GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   GtkWidget* menu = gtk_menu_new();
   // The menu shows each item's shortcut, and the exported menu carries it to the panel.
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GtkAccelGroup* accelerators = state->accelerators.get();
   gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-  g_object_unref(accelerators);
   for (const MenuItem& item : spec.items) {
     GtkWidget* widget = nullptr;
     if (item.kind == MenuItem::Kind::predefined) {
@@ -119,18 +123,6 @@ GtkMenu* build_menu(const Menu& spec, Tray::State* state) {
   }
   gtk_widget_show_all(menu);
   return GTK_MENU(menu);
-}
-
-// The theme's text colour for a menu bar, which a template image takes on. The bar sits in a
-// window of its own: outside a window it would get CSS's initial colour, not the theme's.
-GdkRGBA menu_bar_colour() {
-  GtkWidget* window = gtk_offscreen_window_new();
-  GtkWidget* bar = gtk_menu_bar_new();
-  gtk_container_add(GTK_CONTAINER(window), bar);
-  GdkRGBA colour{};
-  gtk_style_context_get_color(gtk_widget_get_style_context(bar), GTK_STATE_FLAG_NORMAL, &colour);
-  gtk_widget_destroy(window);
-  return colour;
 }
 
 std::uint8_t channel(double value) {
@@ -188,13 +180,16 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
   }
   Image icon = spec.icon;
   if (spec.icon_as_template) {
-    GdkRGBA colour = menu_bar_colour();
+    // A template image takes on the theme's text colour.
+    GdkRGBA colour = menu_bar_text_colour();
     icon = tint_template(icon, channel(colour.red), channel(colour.green), channel(colour.blue));
   }
 
   auto state = std::make_unique<State>();
   state->callbacks = std::move(callbacks);
   state->show_menu_on_left_click = spec.show_menu_on_left_click;
+  state->icon_is_template = spec.icon_as_template;
+  state->accelerators.reset(gtk_accel_group_new());
   state->menu.reset(GTK_MENU(g_object_ref_sink(build_menu(spec.menu, state.get()))));
   State* raw = state.get();
 
@@ -253,9 +248,14 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& s
 Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Tray::~Tray() {
-  // The item goes first: its callbacks reach the fallback icon. The icons' folder goes last.
+  // Each goes before what it uses: the item (its callbacks reach the fallback icon, its exported
+  // menu the GTK menu), the fallback icon, the menu, whose items' shortcut labels let go of the
+  // accelerator group as they go, then the group, and the icons' folder last.
   state_->notifier.reset();
   state_->fallback.reset();
+  if (state_->menu) gtk_widget_destroy(GTK_WIDGET(state_->menu.get()));
+  state_->menu.reset();
+  state_->accelerators.reset();
   state_->symbolic.reset();
 }
 

@@ -1,0 +1,84 @@
+#include "stand_in_xsettings.h"
+
+#include <X11/Xlib.h>
+
+#include <vector>
+
+namespace jorv::e2e {
+
+namespace {
+
+// The XSETTINGS wire form in this machine's byte order: a header, then each setting as its type,
+// its name and the serial of its last change, then its value; texts padded to four bytes.
+std::vector<unsigned char> settings_bytes(std::uint32_t serial, const std::string& theme) {
+  std::vector<unsigned char> out;
+  auto card8 = [&](unsigned value) { out.push_back(static_cast<unsigned char>(value)); };
+  auto card16 = [&](std::uint16_t value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    out.insert(out.end(), bytes, bytes + 2);
+  };
+  auto card32 = [&](std::uint32_t value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    out.insert(out.end(), bytes, bytes + 4);
+  };
+  auto padded = [&](const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+    while (out.size() % 4 != 0) out.push_back(0);
+  };
+  const std::uint16_t probe = 1;
+  bool big_endian = *reinterpret_cast<const unsigned char*>(&probe) == 0;
+  card8(big_endian ? 1 : 0);  // MSBFirst : LSBFirst
+  card8(0), card8(0), card8(0);
+  card32(serial);
+  card32(1);  // one setting
+  const std::string name = "Net/ThemeName";
+  card8(1);  // a string
+  card8(0);
+  card16(static_cast<std::uint16_t>(name.size()));
+  padded(name);
+  card32(serial);
+  card32(static_cast<std::uint32_t>(theme.size()));
+  padded(theme);
+  return out;
+}
+
+}  // namespace
+
+StandInXSettings::~StandInXSettings() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+std::string StandInXSettings::start(const std::string& theme) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) return "no display";
+  int screen = DefaultScreen(display_);
+  Window root = RootWindow(display_, screen);
+  window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+  set_theme(theme);
+  std::string selection_name = "_XSETTINGS_S" + std::to_string(screen);
+  Atom selection = XInternAtom(display_, selection_name.c_str(), False);
+  XSetSelectionOwner(display_, selection, window_, CurrentTime);
+  if (XGetSelectionOwner(display_, selection) != window_) return "the settings selection is taken";
+  // Clients started before the manager learn of it from the announcement on the root window.
+  XClientMessageEvent manager{};
+  manager.type = ClientMessage;
+  manager.window = root;
+  manager.message_type = XInternAtom(display_, "MANAGER", False);
+  manager.format = 32;
+  manager.data.l[0] = CurrentTime;
+  manager.data.l[1] = static_cast<long>(selection);
+  manager.data.l[2] = static_cast<long>(window_);
+  XSendEvent(display_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
+  XSync(display_, False);
+  return "";
+}
+
+void StandInXSettings::set_theme(const std::string& theme) {
+  std::vector<unsigned char> bytes = settings_bytes(++serial_, theme);
+  Atom settings = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+  XChangeProperty(display_, window_, settings, settings, 8, PropModeReplace, bytes.data(),
+                  static_cast<int>(bytes.size()));
+  XSync(display_, False);
+}
+
+}  // namespace jorv::e2e

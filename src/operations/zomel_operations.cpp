@@ -294,6 +294,7 @@ std::string generate_markdown_report(const ReportData& d) {
 
 bool write_report(const std::string& base, const std::optional<std::string>& format,
                   bool watch_folder, std::uint32_t machines, const ReportData& data) {
+  if (!check_no_nul(base)) return false;
   const bool markdown = format == "markdown" || format == "all";
   const bool text = format == "text" || format == "all";
   // Each file replaces its earlier version whole, so a failed write keeps the earlier one.

@@ -1,5 +1,7 @@
 #include "operations/footage_collection.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "operations/path_text.h"
@@ -266,7 +268,14 @@ std::expected<void, std::string> FootageCollection::commit() {
 
 void FootageCollection::abandon() {
   settled_ = true;
-  (void)fs::remove_dir_all(root_.path);
+  // Only the folder this collection made and still holds goes: should an exchange of the footage
+  // folder have failed to go back, its staging name holds the user's old folder.
+  struct stat held {
+  }, named{};
+  if (::fstat(root_.lock.get(), &held) == 0 && ::lstat(root_.path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    (void)fs::remove_dir_all(root_.path);
+  }
   for (TargetFolder* folder : outside_order_) (void)fs::remove_dir_all(folder->write_to_);
 }
 

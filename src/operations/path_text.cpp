@@ -21,6 +21,12 @@ std::vector<std::string> path_components(std::string_view path) {
   return parts;
 }
 
+std::expected<void, std::string> check_no_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return std::unexpected("the path holds a NUL character: " +
+                         to_utf8_lossy(path.substr(0, path.find('\0'))) + "\\0...");
+}
+
 std::optional<std::string> file_name(std::string_view path) {
   const auto parts = path_components(path);
   if (parts.empty()) return std::nullopt;

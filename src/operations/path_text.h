@@ -4,12 +4,17 @@
 //
 // Thread safety: pure functions.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace jorv::operations {
+
+// Paths reach the system as C strings, which end at the first NUL: a path or name holding one
+// would name another place than the panel sent. Fails with a text saying so.
+std::expected<void, std::string> check_no_nul(std::string_view path);
 
 // The last component; none for "", "/", "." and a path ending in "..".
 std::optional<std::string> file_name(std::string_view path);

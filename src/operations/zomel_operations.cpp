@@ -1,14 +1,15 @@
 #include "operations/zomel_operations.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "operations/footage_collection.h"
 #include "operations/path_text.h"
+#include "operations/sequence_frames.h"
 #include "support/fs/fs.h"
 
 namespace jorv::operations {
@@ -16,47 +17,15 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool exists_followed(const std::string& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
-
-struct StemAndExtension {
-  std::string stem;
-  std::optional<std::string> extension;
-};
-
-// A leading dot starts no extension, so ".png" is all stem.
-StemAndExtension split_extension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-// Full Unicode lower case ("\u00c9XR" and "\u00e9xr" are one extension), by the root locale's
-// rules so that the user's language cannot change which files belong together. `text` is valid
-// UTF-8.
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts) {
-  if (!fs::create_dir_all(folder)) return false;
+  if (!check_no_nul(folder) || !fs::create_dir_all(folder)) return false;
   for (const FontAsset& font : fonts) {
     // A name that is not one file name would lead out of the fonts folder or name the folder
     // itself; such a font fails like one that cannot be copied.
     if (!is_file_name(font.dest_name)) continue;
+    if (!check_no_nul(font.src) || !check_no_nul(font.dest_name)) continue;
     // A font that cannot be copied must not stop the others.
     (void)fs::copy_file(font.src, join_path(folder, font.dest_name));
   }
@@ -64,38 +33,11 @@ bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts) 
 }
 
 std::vector<std::string> get_sequence_siblings(const std::string& path) {
-  const auto name = file_name(path);
-  if (!name) return {};
-  const auto [stem, extension] = split_extension(*name);
-  if (!extension || !fs::is_valid_utf8(*extension) || !fs::is_valid_utf8(stem)) return {};
-  const std::string wanted_extension = unicode_lower(*extension);
-  if (stem.empty() || stem.back() < '0' || stem.back() > '9') return {};
-  std::string base = stem;
-  while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
-
-  const auto folder = parent_path(path);
-  if (!folder || folder->empty()) return {};
-  const auto own_components = path_components(path);
-
-  std::vector<std::string> siblings;
-  std::error_code ec;
-  stdfs::directory_iterator it(*folder, ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string entry_name = it->path().filename().string();
-    const std::string entry_path = join_path(*folder, entry_name);
-    std::error_code type_ec;
-    if (!stdfs::is_regular_file(entry_path, type_ec)) continue;
-    if (path_components(entry_path) == own_components) continue;
-    auto [entry_stem, entry_extension] = split_extension(entry_name);
-    std::string entry_ext = entry_extension.value_or("");
-    if (!fs::is_valid_utf8(entry_ext)) entry_ext.clear();
-    if (!fs::is_valid_utf8(entry_stem)) entry_stem.clear();
-    if (unicode_lower(entry_ext) != wanted_extension) continue;
-    if (!entry_stem.starts_with(base)) continue;
-    if (!all_digits(std::string_view(entry_stem).substr(base.size()))) continue;
-    siblings.push_back(entry_path);
-  }
-  return siblings;
+  if (!check_no_nul(path)) return {};
+  const auto key = sequence_key(path);
+  if (!key) return {};
+  SequenceFrames frames;
+  return frames.siblings(*key);
 }
 
 void rollback(const std::vector<std::string>& paths) {
@@ -104,11 +46,10 @@ void rollback(const std::vector<std::string>& paths) {
 
 CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage,
                              const std::vector<Asset>& assets) {
+  if (!check_no_nul(dest) || !check_no_nul(footage)) return {};
   if (!fs::create_dir_all(dest)) return {};
   if (assets.empty()) return {.copied = {}, .extra = {}, .success = true};
 
-  // The new footage folder is built beside the old one and swapped in only when complete, so
-  // that a failure leaves the old one as it was and sources inside it are read before it goes.
   const auto name = file_name(footage);
   const auto parent = parent_path(footage);
   if (!name || !parent) return {};
@@ -121,57 +62,55 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
     return {};
   }
   if (!fs::create_dir_all(*parent)) return {};
-  // What a collection cut short by a crash left beside the folder goes first.
-  fs::recover_leftovers(place);
-  const auto staging = fs::make_staging_dir(place);
-  if (!staging) return {};
-  const std::string staged = staging->path.string();
+  // Nothing the user has changes until every copy is done; sources inside the old footage folder
+  // are read before it goes.
+  auto collection = FootageCollection::begin(place);
+  if (!collection) return {};
 
   CopyAssetsResult result;
-  // Where each copy was written, to be undone on failure. A main file that was its own
-  // destination was left as it is and is not among them.
+  // Where each copy was written, to be undone on failure.
   std::vector<std::string> written;
   std::vector<std::string> written_frames;
   auto fail = [&] {
     rollback(written);
     rollback(written_frames);
-    (void)fs::remove_dir_all(staged);
+    (*collection)->abandon();
     return CopyAssetsResult{};
   };
+  SequenceFrames frames;
+  // The sequences whose frames a target folder has had offered: every frame stands there from
+  // then on, so that a later frame of the same sequence would skip them all.
+  std::set<std::pair<std::string, std::string>> offered;
   for (const Asset& asset : assets) {
+    if (!check_no_nul(asset.external_path) || !check_no_nul(asset.internal_path)) return fail();
     const auto asset_name = file_name(asset.external_path);
     if (!asset_name) return fail();
-    const bool in_place = asset.internal_path.empty();
-    const std::string target = in_place ? staged : join_path(staged, asset.internal_path);
-    const std::string final_target = in_place ? footage : join_path(footage, asset.internal_path);
-    if (!exists_followed(target) && !fs::create_dir_all(target)) return fail();
-    if (asset.is_sequence) {
-      for (const std::string& frame : get_sequence_siblings(asset.external_path)) {
+    const auto target = (*collection)->target(asset.internal_path);
+    if (!target) return fail();
+    const std::string final_target =
+        asset.internal_path.empty() ? footage : join_path(footage, asset.internal_path);
+    const auto key = asset.is_sequence ? sequence_key(asset.external_path) : std::nullopt;
+    if (key &&
+        offered.emplace((*target)->id(), key->folder + '\0' + key->base + '\0' + key->extension)
+            .second) {
+      for (const std::string& frame : frames.siblings(*key)) {
         const auto frame_name = file_name(frame);
         if (!frame_name) continue;
-        const std::string destination = join_path(target, *frame_name);
         // A frame already in place, perhaps brought by an earlier asset, is left alone.
-        if (exists_followed(destination)) continue;
-        if (!fs::copy_file_outcome(frame, destination, fs::Flush::by_caller)) return fail();
-        written_frames.push_back(destination);
+        if ((*target)->holds(*frame_name)) continue;
+        const auto copied = (*target)->copy_in(frame, *frame_name);
+        if (!copied) return fail();
+        if (*copied) written_frames.push_back(**copied);
         result.extra.push_back(join_path(final_target, *frame_name));
       }
     }
-    const std::string destination = join_path(target, *asset_name);
-    const auto copied =
-        fs::copy_file_outcome(asset.external_path, destination, fs::Flush::by_caller);
+    const auto copied = (*target)->copy_in(asset.external_path, *asset_name);
     if (!copied) return fail();
-    if (!copied->same_file) written.push_back(destination);
+    if (*copied) written.push_back(**copied);
     result.copied.push_back(join_path(final_target, *asset_name));
   }
 
-  // One flush for every copy (a flush for each would cost a sequence of thousands of frames
-  // seconds), before the new folder takes the old one's place.
-  if (!fs::flush_file_system(staged)) return fail();
-  const auto old = fs::swap_into_place(staged, place);
-  if (!old) return fail();
-  // The old folder is out of the way now; what cannot be removed of it only costs space.
-  if (*old) (void)fs::remove_dir_all(**old);
+  if (!(*collection)->commit()) return {};
   result.success = true;
   return result;
 }
@@ -355,6 +294,7 @@ std::string generate_markdown_report(const ReportData& d) {
 
 bool write_report(const std::string& base, const std::optional<std::string>& format,
                   bool watch_folder, std::uint32_t machines, const ReportData& data) {
+  if (!check_no_nul(base)) return false;
   const bool markdown = format == "markdown" || format == "all";
   const bool text = format == "text" || format == "all";
   // Each file replaces its earlier version whole, so a failed write keeps the earlier one.

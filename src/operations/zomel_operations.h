@@ -30,12 +30,16 @@ struct CopyAssetsResult {
 };
 
 // Creates the fonts folder and copies each font into it; a font that fails to copy, or whose
-// `dest_name` is not one file name, is skipped. False only when the folder cannot be created.
+// `dest_name` is not one file name, is skipped, as is one whose path or name holds a NUL. False
+// only when the folder cannot be created (or its path holds a NUL).
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts);
 
 // Copies the footage into a new folder built beside `footage` and swapped in for it once every
-// copy is done; the paths listed are the final ones. When one copy fails, the new folder and every
-// file copied go again and the old folder stays as it was.
+// copy is done; the paths listed are the final ones. Files for sub-folders outside the footage
+// folder wait beside their places and take them only after that swap, and a footage folder that
+// is a mount's root, which cannot be swapped, has its contents exchanged from inside. When one copy
+// fails, everything copied goes again and nothing the user had changes. A path holding a NUL fails
+// the collection.
 CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage,
                              const std::vector<Asset>& assets);
 
@@ -96,7 +100,8 @@ struct ReportData {
 };
 
 // Writes the reports that `format` names ("markdown", "text" or "all") beside `base`, then the
-// render control file when `watch_folder` is set. False at the first write that fails.
+// render control file when `watch_folder` is set. False at the first write that fails, and before
+// any write when `base` holds a NUL. A report written again keeps its permission bits.
 bool write_report(const std::string& base, const std::optional<std::string>& format,
                   bool watch_folder, std::uint32_t machines, const ReportData& data);
 

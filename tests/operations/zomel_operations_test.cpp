@@ -182,6 +182,23 @@ TEST_F(CopyAssets, SequenceFramesAreCopiedOnceAndMainFileAlways) {
   EXPECT_EQ(result.copied, (std::vector<std::string>{at("out/F/f1.png"), at("out/F/f2.png")}));
 }
 
+// Sub-folders that name a place inside the footage folder by another road (out and back in, or
+// by its absolute path) land in the new folder, not in the old one that is about to go.
+TEST_F(CopyAssets, SubFoldersLeadingBackInLandInTheNewFolder) {
+  write("src/a.mov", "A");
+  write("src/b.wav", "B");
+  write("out/F/old.txt", "old");
+  const auto result = copy_assets(
+      at("out"), at("out/F"),
+      {{at("src/a.mov"), "../F/sub", false}, {at("src/b.wav"), at("out/F/abs/deeper"), false}});
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.copied,
+            (std::vector<std::string>{at("out/F/../F/sub/a.mov"), at("out/F/abs/deeper/b.wav")}));
+  EXPECT_EQ(slurp(at("out/F/sub/a.mov")), "A");
+  EXPECT_EQ(slurp(at("out/F/abs/deeper/b.wav")), "B");
+  EXPECT_FALSE(stdfs::exists(at("out/F/old.txt")));
+}
+
 // The new footage folder is built aside: a failure removes it with every copy and leaves the old
 // folder as it was, with nothing of the attempt beside it.
 TEST_F(CopyAssets, AFailureLeavesTheOldFootageAsItWas) {

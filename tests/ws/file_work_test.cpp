@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "common/tmpfs.h"
 #include "support/fs/fs.h"
+#include "support/fs/mount_point.h"
 #include "ws/bridge_fixture.h"
 
 namespace jorv::ws {
@@ -19,6 +21,22 @@ namespace {
 
 class FileWorkTest : public BridgeTest {
  protected:
+  static Json empty_report() {
+    return {{"date", ""},
+            {"fileName", ""},
+            {"rootFolderPath", ""},
+            {"scope", ""},
+            {"collectedCompositions", Json::array()},
+            {"numFiles", 0},
+            {"numProxies", 0},
+            {"sizeFiles", ""},
+            {"footageFolderPath", ""},
+            {"collectedFiles", Json::array()},
+            {"renderers", {{"advanced3D", false}, {"classic3D", false}, {"cinema4D", false}}},
+            {"effectsUsed", Json::array()},
+            {"fontsUsed", Json::array()}};
+  }
+
   static Json request(const char* type, Json data) {
     return {{"type", type}, {"prefix", "ZOMEL"}, {"data", std::move(data)}};
   }
@@ -134,20 +152,7 @@ TEST_F(FileWorkTest, FontNamesThatLeadOutOfTheFontsFolderWriteNothing) {
 // Reports whose places are FIFOs fail at once, so that they hold no thread of the file work and
 // another panel's copy is answered while they are asked.
 TEST_F(FileWorkTest, ReportsOntoFifosLeaveTheFileWorkFree) {
-  const Json report_data = {
-      {"date", ""},
-      {"fileName", ""},
-      {"rootFolderPath", ""},
-      {"scope", ""},
-      {"collectedCompositions", Json::array()},
-      {"numFiles", 0},
-      {"numProxies", 0},
-      {"sizeFiles", ""},
-      {"footageFolderPath", ""},
-      {"collectedFiles", Json::array()},
-      {"renderers", {{"advanced3D", false}, {"classic3D", false}, {"cinema4D", false}}},
-      {"effectsUsed", Json::array()},
-      {"fontsUsed", Json::array()}};
+  const Json report_data = empty_report();
   // At least as many as the file work has threads, however many cores there are.
   const unsigned count = std::max(10u, std::thread::hardware_concurrency());
   std::vector<std::string> fifos;
@@ -205,6 +210,177 @@ TEST_F(FileWorkTest, AFullDiskKeepsTheEarlierCopyOfAFont) {
   const auto now = tree(fonts);
   ASSERT_EQ(now.size(), 1u) << "a partial copy was left";
   EXPECT_TRUE(now.at("Font.otf") == earlier) << "the earlier copy was damaged";
+}
+
+// Files bound for a sub-folder outside the footage folder wait until the whole collection has
+// succeeded: a failure leaves what stood there byte for byte, and nothing of the attempt.
+TEST_F(FileWorkTest, AFailedCollectionKeepsFilesOutsideTheFootageFolder) {
+  const std::string original = random_bytes(200000, 5);
+  const std::string source = random_bytes(300000, 6);
+  write(root_ / "src" / "a.mov", source);
+  for (int frame = 1; frame <= 3; ++frame) {
+    write(root_ / "src" / "seq" / ("f" + std::to_string(frame) + ".png"),
+          "frame" + std::to_string(frame));
+  }
+  const std::string f = (root_ / "out" / "Footage").string();
+  write(root_ / "out" / "Footage" / "old.txt", "old");
+  const struct {
+    std::string internal;
+    stdfs::path folder;
+  } cases[] = {{(root_ / "elsewhere").string(), root_ / "elsewhere"},
+               {"../beside", root_ / "out" / "beside"},
+               {"sub/../../up", root_ / "out" / "up"}};
+  for (const auto& c : cases) {
+    write(c.folder / "a.mov", original);
+    ::chmod((c.folder / "a.mov").c_str(), 0640);
+    const Json a = {{"externalPath", (root_ / "src" / "a.mov").string()},
+                    {"internalPath", c.internal}};
+    const Json frame = {{"externalPath", (root_ / "src" / "seq" / "f1.png").string()},
+                        {"internalPath", c.internal},
+                        {"isSequence", true}};
+    const Json missing = {{"externalPath", (root_ / "src" / "missing.mov").string()}};
+    const auto before = tree(root_ / "out");
+
+    const Json failed = ask(request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                                   {"footageFolderPath", f},
+                                                   {"assets", {a, frame, missing}}}));
+    EXPECT_EQ(failed["success"], false) << c.internal;
+    EXPECT_EQ(tree(c.folder), (std::map<std::string, std::string>{{"a.mov", original}}))
+        << c.internal;
+    EXPECT_EQ(stdfs::status(c.folder / "a.mov").permissions(), stdfs::perms(0640)) << c.internal;
+    if (c.folder.parent_path() != root_ / "out") {
+      EXPECT_TRUE(tree(root_ / "out") == before) << c.internal;
+    }
+
+    const Json done = ask(request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                                 {"footageFolderPath", f},
+                                                 {"assets", {a, frame}}}));
+    EXPECT_EQ(done["success"], true) << c.internal;
+    const std::string target = c.internal.starts_with('/') ? c.internal : f + "/" + c.internal;
+    EXPECT_EQ(done["copiedPaths"], Json({target + "/a.mov", target + "/f1.png"}));
+    EXPECT_EQ(done["extraCopiedPaths"].size(), 2u);
+    EXPECT_EQ(
+        tree(c.folder),
+        (std::map<std::string, std::string>{
+            {"a.mov", source}, {"f1.png", "frame1"}, {"f2.png", "frame2"}, {"f3.png", "frame3"}}))
+        << c.internal;
+    EXPECT_FALSE(stdfs::exists(root_ / "out" / "Footage" / "old.txt"));
+    stdfs::remove_all(c.folder);
+    write(root_ / "out" / "Footage" / "old.txt", "old");
+  }
+}
+
+// A footage folder that is a mount's root cannot be exchanged for a new one: it is collected into,
+// with its old contents replaced, and a failure leaves it as it was.
+TEST_F(FileWorkTest, AMountPointFootageFolderIsCollectedInto) {
+  const auto disk = test_support::mount_tmpfs(root_ / "out" / "Footage", "16m");
+  if (!disk) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string f = disk->path().string();
+  write(disk->path() / "old.txt", "old");
+  write(disk->path() / "seq" / "keep.png", "keep");
+  write(root_ / "src" / "a.mov", "A");
+  write(root_ / "src" / "seq" / "f1.png", "1");
+  write(root_ / "src" / "seq" / "f2.png", "2");
+  const Json a = {{"externalPath", (root_ / "src" / "a.mov").string()}};
+  const Json frame = {{"externalPath", (root_ / "src" / "seq" / "f1.png").string()},
+                      {"internalPath", "seq"},
+                      {"isSequence", true}};
+  const Json missing = {{"externalPath", (root_ / "src" / "missing.mov").string()}};
+  const auto before = tree(disk->path());
+
+  const Json failed = ask(request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                                 {"footageFolderPath", f},
+                                                 {"assets", {a, frame, missing}}}));
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_TRUE(tree(disk->path()) == before) << "a failed collection changed the folder";
+
+  const Json done = ask(request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                               {"footageFolderPath", f},
+                                               {"assets", {a, frame}}}));
+  EXPECT_EQ(done.dump(), Json({{"copiedPaths", {f + "/a.mov", f + "/seq/f1.png"}},
+                               {"extraCopiedPaths", {f + "/seq/f2.png"}},
+                               {"prefix", "ZOMEL"},
+                               {"success", true},
+                               {"type", "copyAssets"}})
+                             .dump());
+  EXPECT_EQ(tree(disk->path()),
+            (std::map<std::string, std::string>{
+                {"a.mov", "A"}, {"seq", ""}, {"seq/f1.png", "1"}, {"seq/f2.png", "2"}}));
+  EXPECT_TRUE(fs::is_mount_point(disk->path()));
+}
+
+// The system reads a path only up to a NUL: a name holding one fails instead of naming another
+// place, and nothing is written.
+TEST_F(FileWorkTest, NamesHoldingANulFailWithoutWriting) {
+  write(root_ / "src" / "a.mov", "A");
+  write(root_ / "src" / "F.otf", "font");
+  const std::string nul("\0tail", 5);
+  const std::string out = (root_ / "out").string();
+  const std::string a = (root_ / "src" / "a.mov").string();
+  const auto asset = [&](const std::string& external, const std::string& internal) {
+    return Json::array({{{"externalPath", external}, {"internalPath", internal}}});
+  };
+  const Json failing[] = {
+      request("writeReport", {{"reportBase", (root_ / ("nul" + nul)).string()},
+                              {"reportFormat", "all"},
+                              {"enableWatchFolderRender", true},
+                              {"reportData", empty_report()}}),
+      request("copyFonts", {{"fontsFolderPath", (root_ / ("fonts" + nul)).string()}}),
+      request("copyAssets", {{"destFolderPath", out + nul},
+                             {"footageFolderPath", out + "/F"},
+                             {"assets", asset(a, "")}}),
+      request("copyAssets", {{"destFolderPath", out},
+                             {"footageFolderPath", out + "/F" + nul},
+                             {"assets", asset(a, "")}}),
+      request("copyAssets", {{"destFolderPath", out},
+                             {"footageFolderPath", out + "/F"},
+                             {"assets", asset(a + nul, "")}}),
+      request("copyAssets", {{"destFolderPath", out},
+                             {"footageFolderPath", out + "/F"},
+                             {"assets", asset(a, "sub" + nul)}}),
+  };
+  for (const Json& message : failing) {
+    EXPECT_EQ(ask(message)["success"], false) << message.dump();
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(root_)) {
+      names.insert(entry.path().filename().string());
+    }
+    // The collection folder itself may be made; nothing goes into it.
+    if (names.contains("out")) {
+      EXPECT_TRUE(tree(root_ / "out").empty()) << message.dump();
+    }
+    names.erase("out");
+    EXPECT_EQ(names, std::set<std::string>{"src"}) << message.dump();
+  }
+
+  // A font whose name holds a NUL is one font that fails; the others are copied.
+  const std::string font = (root_ / "src" / "F.otf").string();
+  const Json fonts =
+      ask(request("copyFonts", {{"fontsFolderPath", (root_ / "fonts").string()},
+                                {"fonts",
+                                 {{{"src", font}, {"destName", "x" + std::string(1, '\0')}},
+                                  {{"src", font + nul}, {"destName", "y.otf"}},
+                                  {{"src", font}, {"destName", "Good.otf"}}}}}));
+  EXPECT_EQ(fonts["success"], true);
+  EXPECT_EQ(tree(root_ / "fonts"), (std::map<std::string, std::string>{{"Good.otf", "font"}}));
+}
+
+// Reports written again keep the permission bits their user gave them.
+TEST_F(FileWorkTest, ARewrittenReportKeepsItsMode) {
+  const std::string base = (root_ / "Shot_Report").string();
+  const Json message = request("writeReport", {{"reportBase", base},
+                                               {"reportFormat", "all"},
+                                               {"enableWatchFolderRender", true},
+                                               {"reportData", empty_report()}});
+  ASSERT_EQ(ask(message)["success"], true);
+  const std::string files[] = {base + ".md", base + ".txt", (root_ / "Shot_RCF.txt").string()};
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0600), 0) << file;
+  ASSERT_EQ(ask(message)["success"], true);
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
 }
 
 }  // namespace

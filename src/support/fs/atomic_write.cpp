@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "support/fs/fs.h"
 #include "support/fs/replace_through_temporary.h"
@@ -18,6 +19,7 @@ namespace jorv::fs {
 
 namespace {
 
+constexpr std::string_view kPathHoldsNul = "the path holds a NUL character";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryHexDigits = 12;
 
@@ -70,7 +72,11 @@ namespace detail {
 std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
                                                            mode_t mode, ModeRule rule,
                                                            TargetRule target, const Filler& fill,
-                                                           Flush flush) {
+                                                           Flush flush, ReplacedMode replaced) {
+  // The system would read the path only up to the NUL and write somewhere else than named.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string(kPathHoldsNul));
+  }
   const std::string final_name = path.filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     return std::unexpected(error_text(EISDIR));
@@ -80,15 +86,20 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
   // Every step works relative to the one folder, even if its path is changed meanwhile.
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(error_text(errno));
-  if (target == TargetRule::regular_or_link) {
-    // Looked at, never opened: a FIFO or a device there must neither make this wait nor be
-    // replaced.
+  // Looked at, never opened: a FIFO or a device there must neither make this wait nor be
+  // replaced.
+  std::optional<mode_t> kept_mode;
+  if (target == TargetRule::regular_or_link || replaced == ReplacedMode::keep) {
     struct stat there;
     if (::fstatat(dir.get(), final_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+      if (target == TargetRule::regular_or_link && !S_ISREG(there.st_mode) &&
+          !S_ISLNK(there.st_mode)) {
         return std::unexpected(std::string("the destination path is not a regular file"));
       }
-    } else if (errno != ENOENT) {
+      if (replaced == ReplacedMode::keep && S_ISREG(there.st_mode)) {
+        kept_mode = there.st_mode & 01777;
+      }
+    } else if (errno != ENOENT && target == TargetRule::regular_or_link) {
       return std::unexpected(error_text(errno));
     }
   }
@@ -107,10 +118,13 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
 
   unique_fd file(fd);
   std::expected<void, std::string> done;
-  if (rule == ModeRule::exact) {
-    // The mask may have narrowed the bits; they are set before any byte is written.
+  if (rule == ModeRule::exact || kept_mode) {
+    // The mask may have narrowed the bits, and a replaced file's own may differ either way; they
+    // are set before any byte is written, so that the bytes are never more open than they end.
+    const mode_t wanted = rule == ModeRule::exact ? mode : *kept_mode;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)) {
+    if (::fstat(fd, &info) != 0 ||
+        ((info.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0)) {
       done = std::unexpected(error_text(errno));
     }
   }
@@ -168,13 +182,15 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode, ModeRule rule) {
-  return detail::replace_through_temporary(path, mode, rule, TargetRule::any, write_bytes(bytes));
+  return detail::replace_through_temporary(path, mode, rule, TargetRule::any, write_bytes(bytes),
+                                           Flush::each_file, detail::ReplacedMode::keep);
 }
 
 std::expected<void, std::string> replace_regular_file(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode) {
   return detail::replace_through_temporary(path, mode, ModeRule::before_umask,
-                                           TargetRule::regular_or_link, write_bytes(bytes));
+                                           TargetRule::regular_or_link, write_bytes(bytes),
+                                           Flush::each_file, detail::ReplacedMode::keep);
 }
 
 }  // namespace jorv::fs

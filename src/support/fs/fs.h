@@ -72,7 +72,8 @@ enum class ModeRule {
 // the bytes go to a new temporary file in the same folder, created with its final permission
 // bits, are flushed to the disk, and the temporary is renamed over `path`; then the folder is
 // flushed. On failure `path` is untouched and the temporary is removed. A link at `path` is
-// replaced, not followed.
+// replaced, not followed. A regular file that is replaced hands its permission bits on (set-id bits
+// left out), unless the rule is `exact`; `mode` with the rule is for a new file.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0666,
                                               ModeRule rule = ModeRule::before_umask);

@@ -21,18 +21,26 @@ enum class TargetRule {
   regular_or_link,  // a regular file or a link, which is replaced itself; anything else fails
 };
 
+// Which permission bits a replacement gives a file that takes the place of a regular file.
+enum class ReplacedMode {
+  ignore,  // `mode` and `rule` alone decide, as for a new file (copies set their source's bits)
+  keep,    // the replaced file's own bits (set-id bits left out); `mode` and `rule` decide only
+           // for a new file or one that replaces anything else (a link)
+};
+
 // What a replacement puts into its open temporary (`fd`, at `temp`); errno-style failures travel
 // as texts.
 using Filler =
     std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
 
-// A new temporary beside `path`, created with its final permission bits, filled, flushed, renamed
-// over `path`, and the folder flushed (both flushes left to the caller with `Flush::by_caller`). On
-// failure `path` is untouched and the temporary is removed. The place itself is never opened, so
-// nothing standing there can make this wait.
-std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
-                                                           mode_t mode, ModeRule rule,
-                                                           TargetRule target, const Filler& fill,
-                                                           Flush flush = Flush::each_file);
+// A new temporary beside `path`, given its final permission bits before a byte is written, filled,
+// flushed, renamed over `path`, and the folder flushed (both flushes left to the caller with
+// `Flush::by_caller`). On failure `path` is untouched and the temporary is removed. The place
+// itself is never opened, so nothing standing there can make this wait. A path holding a NUL byte
+// fails before anything is touched.
+std::expected<void, std::string> replace_through_temporary(
+    const std::filesystem::path& path, mode_t mode, ModeRule rule, TargetRule target,
+    const Filler& fill, Flush flush = Flush::each_file,
+    ReplacedMode replaced = ReplacedMode::ignore);
 
 }  // namespace jorv::fs::detail

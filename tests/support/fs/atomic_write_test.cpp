@@ -61,6 +61,29 @@ TEST_F(ReplaceFileTest, WritesTheExactBytesWithTheirModeAndNoTemporary) {
   EXPECT_EQ(names_in(root_), std::set<std::string>{"prefs.json"});
 }
 
+// A rewritten file keeps the bits that its owner gave it, narrower or wider than a new file's;
+// the exact rule still sets its own.
+TEST_F(ReplaceFileTest, ARewrittenFileKeepsItsMode) {
+  const auto file = root_ / "report.txt";
+  for (const mode_t kept : {0600u, 0640u, 0666u}) {
+    ASSERT_TRUE(write_file(file, "old"));
+    ASSERT_EQ(::chmod(file.c_str(), kept), 0);
+    ASSERT_TRUE(replace_regular_file(file, "new"));
+    EXPECT_EQ(mode_of(file), kept);
+    ASSERT_TRUE(replace_file(file, "newer"));
+    EXPECT_EQ(mode_of(file), kept);
+    EXPECT_EQ(slurp(file), "newer");
+  }
+  ASSERT_TRUE(replace_file(file, "secret", 0600, ModeRule::exact));
+  EXPECT_EQ(mode_of(file), 0600u);
+  // What a link pointed at is not the file replaced: the new file is made as a new one.
+  ASSERT_TRUE(write_file(root_ / "target", "t"));
+  ASSERT_EQ(::chmod((root_ / "target").c_str(), 0600), 0);
+  stdfs::create_symlink(root_ / "target", root_ / "link.txt");
+  ASSERT_TRUE(replace_regular_file(root_ / "link.txt", "new"));
+  EXPECT_EQ(mode_of(root_ / "link.txt"), 0644u);
+}
+
 TEST_F(ReplaceFileTest, ALinkIsReplacedNotFollowed) {
   auto elsewhere = root_ / "elsewhere";
   ASSERT_TRUE(write_file(elsewhere, "keep"));

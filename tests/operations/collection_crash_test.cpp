@@ -1,0 +1,150 @@
+// A collection killed at any one of its renames or removals leaves every place whole (its old
+// entry or its new one), and the next collection cleans up what the killed one left.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "common/tmpfs.h"
+#include "operations/zomel_operations.h"
+
+namespace jorv::operations {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kChildRoot = "JORV_COLLECTION_CRASH_ROOT";
+
+// The collection under test: one file into the footage folder, and a file with the frames of its
+// sequence into a folder beside it that already holds a file of the same name.
+CopyAssetsResult collect(const stdfs::path& root) {
+  const std::string src = (root / "src").string();
+  return copy_assets((root / "out").string(), (root / "out" / "Footage").string(),
+                     {{src + "/b.mov", "", false},
+                      {src + "/a.mov", "../beside", false},
+                      {src + "/seq/f1.png", "../beside", true}});
+}
+
+// The collection, run by the crash test as a process of its own that strace kills.
+TEST(CollectionCrash, Child) {
+  const char* root = std::getenv(kChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  std::_Exit(collect(root).success ? 0 : 1);
+}
+
+class CollectionCrashTest : public test_support::TempDirTest {
+ protected:
+  CollectionCrashTest() : TempDirTest("collection-crash") {}
+
+  void write(const stdfs::path& path, const std::string& bytes) const {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // With `mount`, the footage folder is a tmpfs of its own, which is filled from inside.
+  std::unique_ptr<test_support::TmpfsMount> make_fixture(bool mount) const {
+    if (mount) ::umount2((root_ / "out" / "Footage").c_str(), MNT_DETACH);
+    stdfs::remove_all(root_ / "out");
+    std::unique_ptr<test_support::TmpfsMount> disk;
+    if (mount) disk = test_support::mount_tmpfs(root_ / "out" / "Footage", "1m");
+    write(root_ / "src" / "a.mov", "new a");
+    write(root_ / "src" / "b.mov", "new b");
+    write(root_ / "src" / "seq" / "f1.png", "frame 1");
+    write(root_ / "src" / "seq" / "f2.png", "frame 2");
+    write(root_ / "out" / "Footage" / "old.txt", "old");
+    write(root_ / "out" / "beside" / "a.mov", "old a");
+    return disk;
+  }
+
+  std::map<std::string, std::string> tree(const stdfs::path& folder) const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+      files[stdfs::relative(entry.path(), folder).string()] =
+          entry.is_regular_file() ? slurp(entry.path().string()) : "";
+    }
+    return files;
+  }
+
+  // Runs the collection in a child that strace kills at the `nth` call of `syscall`; true when
+  // it was killed, false when it ran to its end first.
+  bool killed_at(const std::string& syscall, int nth) const {
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    const std::string inject = "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(nth);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(kChildRoot, root_.c_str(), 1);
+      ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+               ("trace=" + syscall).c_str(), "-e", inject.c_str(), self.c_str(),
+               "--gtest_filter=CollectionCrash.Child", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) ADD_FAILURE() << "strace did not start";
+    return !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+  }
+
+  // Kills the collection at each call of each of the system calls that change names, checks that
+  // every place is whole, and has the next collection succeed and leave nothing behind.
+  void kill_at_every_step(bool mount) {
+    const std::map<std::string, std::string> new_footage = {{"b.mov", "new b"}};
+    int kills = 0;
+    for (const std::string syscall : {"renameat", "renameat2", "unlink", "unlinkat", "rmdir"}) {
+      for (int nth = 1; nth < 60; ++nth) {
+        const auto disk = make_fixture(mount);
+        if (mount && !disk) GTEST_SKIP() << "the tmpfs could not be mounted";
+        if (!killed_at(syscall, nth)) break;
+        ++kills;
+        const std::string at = syscall + " #" + std::to_string(nth);
+        // A replaced folder is old or new as a whole; one filled from inside holds old and new
+        // entries for a moment, each of them whole, and hidden leftovers of the collection.
+        auto footage = tree(root_ / "out" / "Footage");
+        if (mount) std::erase_if(footage, [](const auto& e) { return e.first.starts_with("."); });
+        for (const auto& [name, bytes] : footage) {
+          EXPECT_TRUE((name == "old.txt" && bytes == "old") ||
+                      (name == "b.mov" && bytes == "new b"))
+              << at << ": " << name;
+        }
+        EXPECT_TRUE(mount || footage.size() == 1) << at;
+        const std::string a = slurp((root_ / "out" / "beside" / "a.mov").string());
+        EXPECT_TRUE(a == "old a" || a == "new a") << at << ": " << a;
+        const auto frame = root_ / "out" / "beside" / "f2.png";
+        EXPECT_TRUE(!stdfs::exists(frame) || slurp(frame.string()) == "frame 2") << at;
+
+        ASSERT_TRUE(collect(root_).success) << at;
+        EXPECT_EQ(tree(root_ / "out"),
+                  (std::map<std::string, std::string>{{"Footage", ""},
+                                                      {"Footage/b.mov", "new b"},
+                                                      {"beside", ""},
+                                                      {"beside/a.mov", "new a"},
+                                                      {"beside/f1.png", "frame 1"},
+                                                      {"beside/f2.png", "frame 2"}}))
+            << "leftovers after " << at;
+      }
+    }
+    EXPECT_GT(kills, 5);
+  }
+};
+
+TEST_F(CollectionCrashTest, EveryPlaceStaysWholeAndTheNextCollectionCleansUp) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  kill_at_every_step(false);
+}
+
+TEST_F(CollectionCrashTest, AMountPointFootageFolderStaysWholeEntryByEntry) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  kill_at_every_step(true);
+}
+
+}  // namespace
+}  // namespace jorv::operations

@@ -107,6 +107,11 @@ std::string bytes_text(std::uint64_t bytes) {
              : http::size_text(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
+std::string rate_text(std::uint64_t bytes) {
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Sends the request for the installation file and streams its body into the work folder. The head
 // decides first: an error report is read whole, a reply without a usable file name or with a
 // length larger than the free space fails before its body is waited for. The body may not run
@@ -167,7 +172,7 @@ std::expected<Download, std::string> download(http::Request request, const WorkF
         static_cast<double>(received) / static_cast<double>(settings.min_average_bytes_per_second));
     if (elapsed > settings.average_grace + earned) {
       return std::unexpected("The download is too slow: less than " +
-                             http::size_text(settings.min_average_bytes_per_second) +
+                             rate_text(settings.min_average_bytes_per_second) +
                              " a second arrived on average");
     }
     return file->write(piece);

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "proc_status.h"
-#include "support/fs/fs.h"
 #include "shell/app_handle.h"
+#include "support/fs/fs.h"
 #include "support/http/http.h"
 #include "tools/installer.h"
 
@@ -142,10 +142,10 @@ bool wide_rows(const std::filesystem::path& root, long folders) {
   }
   const double remove_ratio = median(ours_remove) / median(rm);
   const double copy_ratio = median(ours_copy) / median(cp);
-  std::printf("removal of %ld sibling folders (1 file each)\t%.2f s\trm -rf %.2f s\tratio %.2f"
-              "\tgoal <= 1.5\t%s\n",
-              folders, median(ours_remove), median(rm), remove_ratio,
-              remove_ratio <= 1.5 ? "yes" : "NO");
+  std::printf(
+      "removal of %ld sibling folders (1 file each)\t%.2f s\trm -rf %.2f s\tratio %.2f"
+      "\tgoal <= 1.5\t%s\n",
+      folders, median(ours_remove), median(rm), remove_ratio, remove_ratio <= 1.5 ? "yes" : "NO");
   std::printf("copy of %ld sibling folders (1 file each)\t%.2f s\tcp -r %.2f s\tratio %.2f\n",
               folders, median(ours_copy), median(cp), copy_ratio);
   return remove_ratio <= 1.5;

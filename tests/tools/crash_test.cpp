@@ -125,8 +125,8 @@ TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {
     std::string call;
     int when;
   };
-  for (const Kill& kill : {Kill{"unlinkat", 1}, Kill{"unlinkat", 700}, Kill{"unlinkat", 1500},
-                           Kill{"renameat2", 1}}) {
+  for (const Kill& kill :
+       {Kill{"unlinkat", 1}, Kill{"unlinkat", 700}, Kill{"unlinkat", 1500}, Kill{"renameat2", 1}}) {
     SCOPED_TRACE(kill.call + " " + std::to_string(kill.when));
     ASSERT_TRUE(run_killed("uninstall", kill.call, kill.when));
     if (stdfs::exists(tool)) {
@@ -152,20 +152,22 @@ TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
     zip.write(root_ / "scratch.zip");
     return slurp(root_ / "scratch.zip");
   };
-  vendor_.route("GET", "/api/v1/tools/installation-file",
-                {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("2.0.0")});
+  vendor_.route(
+      "GET", "/api/v1/tools/installation-file",
+      {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("2.0.0")});
   ASSERT_TRUE(install_from_server(app_, "ZOMEL", vendor_.base_url()));
   const auto old_tree = tree(cep_dir("Sample Tool"));
-  vendor_.route("GET", "/api/v1/tools/installation-file",
-                {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
+  vendor_.route(
+      "GET", "/api/v1/tools/installation-file",
+      {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
 
   struct Kill {
     std::string call;
     int when;
   };
   // After the work folder is locked; in the unpack; at the swap; while the old copy goes.
-  for (const Kill& kill : {Kill{"flock", 1}, Kill{"mkdirat", 2}, Kill{"renameat2", 1},
-                           Kill{"unlinkat", 5}}) {
+  for (const Kill& kill :
+       {Kill{"flock", 1}, Kill{"mkdirat", 2}, Kill{"renameat2", 1}, Kill{"unlinkat", 5}}) {
     SCOPED_TRACE(kill.call + " " + std::to_string(kill.when));
     ASSERT_TRUE(run_killed("ZOMEL", kill.call, kill.when));
     const auto version = check_tool_installed(app_, "ZOMEL");
@@ -177,13 +179,13 @@ TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
     }
     expect_start_clears_everything();
     // Back to the old version for the next round.
-    vendor_.route("GET", "/api/v1/tools/installation-file",
-                  {.headers = {{"Content-Disposition", "filename=Sample.zxp"}},
-                   .body = zxp("2.0.0")});
+    vendor_.route(
+        "GET", "/api/v1/tools/installation-file",
+        {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("2.0.0")});
     ASSERT_TRUE(install_from_server(app_, "ZOMEL", vendor_.base_url()));
-    vendor_.route("GET", "/api/v1/tools/installation-file",
-                  {.headers = {{"Content-Disposition", "filename=Sample.zxp"}},
-                   .body = zxp("3.0.0")});
+    vendor_.route(
+        "GET", "/api/v1/tools/installation-file",
+        {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
   }
 }
 

@@ -103,8 +103,7 @@ TEST_F(InstallDownload, EndlessOverlongAndTooLargeBodiesEnd) {
   }
 
   // A stated length beyond the free space is refused before the body is waited for.
-  vendor_.route("GET", "/api/v1/tools/installation-file",
-                with(named, [](fakes::Reply& r) {
+  vendor_.route("GET", "/api/v1/tools/installation-file", with(named, [](fakes::Reply& r) {
                   r.headers.push_back({"Content-Length", "999999999999999999"});
                   r.action = fakes::Action::kEndless;
                   r.body = "x";
@@ -113,8 +112,9 @@ TEST_F(InstallDownload, EndlessOverlongAndTooLargeBodiesEnd) {
                 }));
   auto done = install_from_server(app_, "ZOMEL", vendor_.base_url(), quick);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Not enough free space for the download: it needs "
-                                       "999999999999999999 bytes and the temporary folder has "))
+  EXPECT_TRUE(
+      done.error().starts_with("Not enough free space for the download: it needs "
+                               "999999999999999999 bytes and the temporary folder has "))
       << done.error();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }

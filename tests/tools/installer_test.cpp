@@ -542,12 +542,12 @@ TEST_F(Installer, AnotherAccountSwappingTheWorkFolderMidDownloadRedirectsNothing
   ::chmod(root_.c_str(), 0755);
   ::chmod(tmp_.c_str(), 0777);
   constexpr uid_t kOther = 65534;
-  const std::string evil_zxp =
-      zip_bytes(ZipBuilder().add("CSXS/manifest.xml", kManifest).add("evil.js", "evil"),
-                root_ / "evil.zip");
-  const std::string evil_zip =
-      zip_bytes(ZipBuilder().add("Evil.plugin/Contents/Info.plist", kPlist).add("Evil.plugin/evil.js", "evil"),
-                root_ / "evil.zip");
+  const std::string evil_zxp = zip_bytes(
+      ZipBuilder().add("CSXS/manifest.xml", kManifest).add("evil.js", "evil"), root_ / "evil.zip");
+  const std::string evil_zip = zip_bytes(ZipBuilder()
+                                             .add("Evil.plugin/Contents/Info.plist", kPlist)
+                                             .add("Evil.plugin/evil.js", "evil"),
+                                         root_ / "evil.zip");
   struct Case {
     std::string file_name;
     std::string body;
@@ -578,8 +578,8 @@ TEST_F(Installer, AnotherAccountSwappingTheWorkFolderMidDownloadRedirectsNothing
         ::_exit(ok ? 0 : 1);
       }
       int status = 0;
-      swapped = ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                WEXITSTATUS(status) == 0;
+      swapped =
+          ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     serve(held);
     const std::string shown = install_failure("ZOMEL");

@@ -108,7 +108,8 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
       continue;
     }
     // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-    unique_fd child(::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd child(
+        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
       if (errno == ENOENT) continue;
       return last_error();

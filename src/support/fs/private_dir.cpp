@@ -33,9 +33,10 @@ bool is_private_dir_name(std::string_view name, std::string_view prefix) {
 // descriptor, then the name, if it still names that folder.
 void remove_held(int parent, const std::string& name, int fd) {
   if (!remove_dir_contents(fd)) return;
-  struct stat held {}, named{};
-  if (::fstat(fd, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(held, named)) {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) == 0 &&
+      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -53,7 +54,8 @@ std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::p
     if (!dir.fd) return failure(errno);
     // Held until the descriptor closes, also by a crash: a folder nobody holds is a leftover.
     if (::flock(dir.fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
-    struct stat held {}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(dir.fd.get(), &held) != 0) return failure(errno);
     // Between mkdtemp and open, whoever may rename entries of `parent` can put a folder of their
     // own at the name: only ours, as mkdtemp made it, is used.

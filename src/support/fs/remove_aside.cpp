@@ -100,7 +100,8 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
   }
   // Something else may have been put at the place between the open and the rename: what is
   // removed is whatever the rename took away.
-  struct stat opened {}, moved{};
+  struct stat opened {
+  }, moved{};
   if (::fstat(held.get(), &opened) != 0) return failure(errno);
   if (::fstatat(parent.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) {
     return failure(errno);

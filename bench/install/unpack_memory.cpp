@@ -1,13 +1,21 @@
-// Unpacks a ZIP archive holding one large Deflate64 entry and reports the growth of this process's
-// resident memory (peak during the unpack against the resident size before), then has Info-ZIP's
-// unzip, when it is installed, unpack the same archive for reference (its peak resident size).
+// Unpacks ZIP archives holding one large entry and reports the growth of this process's resident
+// memory (peak during the unpack against the resident size before), beside a reference tool's
+// peak resident size for the same archive.
 //
-//   unpack_memory [MiB]      (default 1024; the goal is a growth under 64 MiB)
+//   unpack_memory [MiB]        (default 1024) a Deflate64 entry; the goal is a growth under 64 MiB
+//   unpack_memory lzma [MiB]   (default 1024) LZMA and XZ entries whose headers declare large
+//                              dictionaries: 4 GiB ones are refused, the largest accepted ones
+//                              unpack; then a PPMd entry of the largest model (256 MiB). The goal
+//                              is a growth under 300 MiB. Needs 7zz; the reference is bsdtar,
+//                              which takes whatever dictionary is declared. Takes minutes.
 //
-// The entry is incompressible, as a packed plug-in's binaries mostly are, so its compressed data
-// is as large as the entry: a Deflate64 encoder writes such data as stored blocks, and so does
-// this program. Needs about three times the size free below TMPDIR (or /tmp).
+// The Deflate64 entry is incompressible, as a packed plug-in's binaries mostly are, so its
+// compressed data is as large as the entry: a Deflate64 encoder writes such data as stored blocks,
+// and so does this program. Needs about three times the size free below TMPDIR (or /tmp). The
+// LZMA and XZ entries repeat one 64 KiB random block: a few hundred KB of download, as in a
+// hostile archive, whose dictionary the decoder fills whole.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +45,7 @@ using jorv::bench::status_kib;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kBlock = 65535;  // the longest stored block
+constexpr std::uint64_t kPpmdText = 96 * kMiB;
 
 // Writes an archive of one Deflate64 entry "big.bin" of `size` pseudo-random bytes.
 bool write_archive(const std::filesystem::path& path, std::uint64_t size) {
@@ -137,18 +148,219 @@ bool run_unzip(const std::filesystem::path& zip, const std::filesystem::path& de
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+std::filesystem::path make_root() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/jorv-unpack-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// Runs `argv` in `dir`, its output thrown away; its peak resident size in MiB, or a negative
+// number when it could not be run. `ok` tells whether it exited with 0.
+double run_peak_mib(const std::filesystem::path& dir, std::vector<std::string> argv, bool* ok) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 127) {
+    return -1;
+  }
+  *ok = WEXITSTATUS(status) == 0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Unpacks `zip` into a new folder below `root` and measures this process's resident growth.
+struct Measured {
+  std::expected<void, std::string> done;
+  double seconds = 0;
+  double growth_mib = 0;
+};
+Measured measure_unpack(const std::filesystem::path& zip, const std::filesystem::path& dest) {
+  std::filesystem::create_directories(dest);
+  // Writing 5 resets the peak resident size to the current one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  Measured m{jorv::archive::unpack_zip(zip, dest)};
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.growth_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  std::filesystem::remove_all(dest);
+  return m;
+}
+
+// Where the data of the first entry of `zip` starts (its local header comes first).
+std::size_t first_data(const std::string& zip) {
+  auto le16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(zip[at]) | (static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  return 30 + le16(26) + le16(28);
+}
+
+void set_le32(std::string& z, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// LZMA in ZIP: a 4-byte header, then lc/lp/pb and the dictionary size.
+void declare_lzma_dictionary(std::string& z, std::uint32_t size) {
+  set_le32(z, first_data(z) + 5, size);
+}
+
+// XZ: the stream header, then the first (with one thread, the only) block's header, whose LZMA2
+// filter codes its dictionary size in one byte; the header ends in its CRC32.
+void declare_xz_dictionary(std::string& z, unsigned code) {
+  const std::size_t block = first_data(z) + 12;
+  const std::size_t length = (static_cast<unsigned char>(z[block]) + 1) * 4;
+  const unsigned flags = static_cast<unsigned char>(z[block + 1]);
+  std::size_t at = block + 2;
+  auto varint = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned byte = static_cast<unsigned char>(z[at++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+  };
+  if ((flags & 0x40) != 0) varint();
+  if ((flags & 0x80) != 0) varint();
+  for (unsigned filter = 0; filter <= (flags & 3); ++filter) {
+    const auto id = varint();
+    const auto properties = varint();
+    if (id == 0x21) z[at] = static_cast<char>(code);
+    at += properties;
+  }
+  set_le32(z, block + length - 4,
+           static_cast<std::uint32_t>(
+               crc32(0, reinterpret_cast<const Bytef*>(z.data() + block), length - 4)));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int run_lzma(std::uint64_t mib) {
+  const auto root = make_root();
+  if (root.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path root = pattern;
+  {
+    std::mt19937 rng(1);
+    std::string block(64 * 1024, '\0');
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::ofstream out(root / "big.bin", std::ios::binary);
+    for (std::uint64_t i = 0; i < mib * 16; ++i) out << block;
+  }
+  bool ok = false;
+  if (run_peak_mib(root, {"7zz", "a", "-tzip", "-mm=LZMA", "-mx=1", "lzma.zip", "big.bin"}, &ok) <
+          0 ||
+      !ok ||
+      run_peak_mib(root, {"7zz", "a", "-tzip", "-mm=XZ", "-mx=1", "-mmt=1", "xz.zip", "big.bin"},
+                   &ok) < 0 ||
+      !ok) {
+    std::fprintf(stderr, "7zz could not make the archives\n");
+    std::filesystem::remove_all(root);
+    return 1;
+  }
+  std::filesystem::remove(root / "big.bin");
+  const std::string lzma = slurp(root / "lzma.zip");
+  const std::string xz = slurp(root / "xz.zip");
+  // PPMd's model cannot be declared larger than the encoder's (the decoder must rebuild the same
+  // model), so the largest one its header can declare, 256 MiB, is made for real, and filled:
+  // text of random words, in the contexts of which an order-16 model grows without end.
+  {
+    std::mt19937 rng(3);
+    std::vector<std::string> words(200000);
+    for (auto& w : words) {
+      for (auto n = 2 + rng() % 11; n > 0; --n) w += static_cast<char>('a' + rng() % 26);
+    }
+    std::ofstream out(root / "text.txt", std::ios::binary);
+    std::string line;
+    for (std::uint64_t written = 0; written < kPpmdText; written += line.size()) {
+      line.clear();
+      for (int i = 0; i < 12; ++i) line += words[rng() % words.size()] + (i < 11 ? " " : "\n");
+      out << line;
+    }
+  }
+  if (run_peak_mib(
+          root, {"7zz", "a", "-tzip", "-mm=PPMd", "-mmem=256m", "-mo=16", "ppmd.zip", "text.txt"},
+          &ok) < 0 ||
+      !ok) {
+    std::fprintf(stderr, "7zz could not make the PPMd archive\n");
+    std::filesystem::remove_all(root);
+    return 1;
+  }
+  std::filesystem::remove(root / "text.txt");
+  const std::string ppmd = slurp(root / "ppmd.zip");
+  const std::string size = std::to_string(mib) + " MiB entry";
+
+  struct Case {
+    std::string name;
+    std::string base;
+    std::function<void(std::string&)> declare;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"LZMA, 4 GiB dictionary declared", lzma,
+       [](std::string& z) { declare_lzma_dictionary(z, 0xffffffffu); }, true},
+      {"LZMA, 255 MiB dictionary declared", lzma,
+       [](std::string& z) { declare_lzma_dictionary(z, 255u << 20); }, false},
+      {"XZ, 4 GiB dictionary declared", xz, [](std::string& z) { declare_xz_dictionary(z, 40); },
+       true},
+      {"XZ, 192 MiB dictionary declared", xz, [](std::string& z) { declare_xz_dictionary(z, 31); },
+       false},
+      {"PPMd, 256 MiB model", ppmd, [](std::string&) {}, false},
+  };
+  int status = 0;
+  for (const auto& c : cases) {
+    std::string bytes = c.base;
+    c.declare(bytes);
+    const auto zip = root / "case.zip";
+    std::ofstream(zip, std::ios::binary) << bytes;
+    const auto m = measure_unpack(zip, root / "ours");
+    const bool as_expected = c.refused ? !m.done : static_cast<bool>(m.done);
+    const bool fits = m.growth_mib < 300;
+    if (!as_expected || !fits) status = 2;
+    std::printf(
+        "%s, %s, %zu KB archive\t%s\t%.2f s\tresident memory +%.1f MiB"
+        "\tgoal < +300 MiB\t%s\n",
+        c.name.c_str(), c.base == ppmd ? "96 MiB of text" : size.c_str(), bytes.size() / 1000,
+        m.done ? "unpacked" : ("refused: " + m.done.error()).c_str(), m.seconds, m.growth_mib,
+        fits && as_expected ? "yes" : "NO");
+    std::filesystem::create_directories(root / "peer");
+    bool peer_ok = false;
+    const double peer = run_peak_mib(root / "peer", {"bsdtar", "-xf", zip.string()}, &peer_ok);
+    std::filesystem::remove_all(root / "peer");
+    if (peer < 0) {
+      std::printf("reference: bsdtar could not be run\n");
+    } else {
+      std::printf("reference: bsdtar\t%s\tpeak resident memory %.1f MiB\n",
+                  peer_ok ? "unpacked" : "failed", peer);
+    }
+  }
+  std::filesystem::remove_all(root);
+  return status;
+}
+
+int run_deflate64(std::uint64_t mib) {
+  const auto root = make_root();
+  if (root.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   const auto zip = root / "big.zip";
   if (!write_archive(zip, mib * kMiB)) {
     std::fprintf(stderr, "could not write the archive\n");
@@ -186,4 +398,13 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(root);
   return growth < 64 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "lzma") {
+    return run_lzma(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024);
+  }
+  return run_deflate64(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024);
 }

@@ -84,6 +84,24 @@ std::expected<void, std::string> read_exactly(int fd, std::uint64_t offset,
   return {};
 }
 
+std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t file_size,
+                                                      const DirectoryEntry& e) {
+  std::byte local[30];
+  if (!read_exactly(fd, e.header_offset, local) || std::to_integer<unsigned>(local[0]) != 'P' ||
+      std::to_integer<unsigned>(local[1]) != 'K' || std::to_integer<unsigned>(local[2]) != 3 ||
+      std::to_integer<unsigned>(local[3]) != 4) {
+    return std::unexpected("Damaged local file header");
+  }
+  auto len16 = [&](int at) {
+    return std::to_integer<unsigned>(local[at]) | (std::to_integer<unsigned>(local[at + 1]) << 8);
+  };
+  const std::uint64_t at = e.header_offset + 30 + len16(26) + len16(28);
+  if (at > file_size || file_size - at < e.compressed) {
+    return std::unexpected("Truncated ZIP file data");
+  }
+  return at;
+}
+
 std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, std::uint64_t size) {
   if (size < kEndSize) return std::unexpected("Unrecognized archive format");
   // The end record lies within the last 64 KiB and 22 bytes (its comment is at most 65535 bytes

@@ -41,4 +41,10 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
 std::expected<void, std::string> read_exactly(int fd, std::uint64_t offset,
                                               std::span<std::byte> out);
 
+// Where the data of entry `e` starts in the archive open on `fd`, `size` bytes long, read from its
+// local header. Only the name and field lengths of that header count: sizes, checksum and name
+// come from the directory. Fails when the header is damaged or the data runs past the file's end.
+std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t size,
+                                                      const DirectoryEntry& e);
+
 }  // namespace jorv::archive

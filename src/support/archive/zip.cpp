@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +22,7 @@
 #include "support/archive/directory.h"
 #include "support/archive/handles.h"
 #include "support/archive/inflate64.h"
+#include "support/archive/unpack_limits.h"
 #include "support/fs/fs.h"
 
 namespace jorv::archive {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::uint16_t kMethodDeflate64 = 9;
 constexpr std::uint16_t kMethodZstd = 93;
+constexpr std::uint16_t kMethodXz = 95;
 constexpr std::uint16_t kFlagEncrypted = 1;
 constexpr std::uint16_t kFlagDescriptor = 8;
 constexpr std::uint16_t kFlagUtf8 = 0x800;
@@ -54,26 +57,6 @@ void put32(std::string& s, std::uint32_t v) {
 void put64(std::string& s, std::uint64_t v) {
   put32(s, static_cast<std::uint32_t>(v));
   put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
-// Where an entry's data starts, read from its local header. Only the name and field lengths of
-// that header count: sizes, checksum and name come from the directory.
-std::expected<std::uint64_t, std::string> data_offset(int fd, std::uint64_t file_size,
-                                                      const DirectoryEntry& e) {
-  std::byte local[30];
-  if (!read_exactly(fd, e.header_offset, local) || std::to_integer<unsigned>(local[0]) != 'P' ||
-      std::to_integer<unsigned>(local[1]) != 'K' || std::to_integer<unsigned>(local[2]) != 3 ||
-      std::to_integer<unsigned>(local[3]) != 4) {
-    return std::unexpected("Damaged local file header");
-  }
-  auto len16 = [&](int at) {
-    return std::to_integer<unsigned>(local[at]) | (std::to_integer<unsigned>(local[at + 1]) << 8);
-  };
-  const std::uint64_t at = e.header_offset + 30 + len16(26) + len16(28);
-  if (at > file_size || file_size - at < e.compressed) {
-    return std::unexpected("Truncated ZIP file data");
-  }
-  return at;
 }
 
 // Two entries whose local headers or data overlap let a small archive unpack without bound, the
@@ -206,13 +189,8 @@ std::vector<std::string_view> components(std::string_view name) {
 // planted anywhere below it is refused instead of followed.
 class Destination {
  public:
-  static std::expected<Destination, std::string> open(const std::filesystem::path& dir) {
-    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    Destination d;
-    d.root_ = std::move(fd);
-    return d;
-  }
+  // `root` stays owned by the caller and must outlive this object.
+  explicit Destination(int root) : root_(root) {}
 
   // Opens the folder made of `parts`, creating what is missing; returns a descriptor that stays
   // owned by this object.
@@ -223,7 +201,7 @@ class Destination {
       key.push_back('/');
     }
     if (cached_ && key == cached_key_) return cached_.get();
-    int at = root_.get();
+    int at = root_;
     unique_fd current;
     for (const auto part : parts) {
       const std::string name(part);
@@ -233,14 +211,14 @@ class Destination {
       current = std::move(next);
       at = current.get();
     }
-    if (!current) return root_.get();
+    if (!current) return root_;
     cached_ = std::move(current);
     cached_key_ = std::move(key);
     return cached_.get();
   }
 
  private:
-  unique_fd root_;
+  int root_;
   unique_fd cached_;
   std::string cached_key_;
 };
@@ -273,6 +251,16 @@ std::string size_mismatch(std::uint64_t read, std::uint64_t expected) {
   return text;
 }
 
+// An entry stops as soon as it outgrows its declared size, so how much more it holds is unknown.
+std::string size_overrun(std::uint64_t expected) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "ZIP uncompressed data is wrong size (read more than %" PRIu64 ", expected %" PRIu64
+                ")",
+                expected, expected);
+  return text;
+}
+
 std::string bad_crc(std::uint32_t computed, std::uint32_t expected) {
   char text[64];
   std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%" PRIx32 " should be 0x%" PRIx32, computed,
@@ -292,6 +280,7 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd,
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return std::unexpected(reader_error(a));
+    if (size > e.uncompressed - written) return std::unexpected(size_overrun(e.uncompressed));
     if (auto done = write_all(fd, block, size); !done) return done;
     written += size;
   }
@@ -300,11 +289,13 @@ std::expected<void, std::string> copy_reader_data(struct archive* a, int fd,
   return {};
 }
 
-// Writes decoded pieces to the file while keeping the CRC and size the directory promises.
+// Writes decoded pieces to the file while keeping the CRC and size the directory promises; nothing
+// beyond that size is written.
 class CheckedOutput {
  public:
-  explicit CheckedOutput(int fd) : fd_(fd) {}
+  CheckedOutput(int fd, std::uint64_t declared) : fd_(fd), declared_(declared) {}
   std::expected<void, std::string> operator()(std::span<const std::byte> out) {
+    if (out.size() > declared_ - size_) return std::unexpected(size_overrun(declared_));
     // zlib's crc32 takes a 32-bit length; our pieces are far smaller.
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
     size_ += out.size();
@@ -318,13 +309,15 @@ class CheckedOutput {
 
  private:
   int fd_;
+  std::uint64_t declared_;
   uLong crc_ = crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
 };
 
-// Decodes the methods the ZIP reader lacks (Deflate64) or gets wrong (its Zstandard path fails
-// entries whose size is a whole number of its output blocks). One decoder context and one set of
-// buffers serve every entry: making them anew for each small file costs more than decoding it.
+// Decodes the methods the ZIP reader lacks (Deflate64), gets wrong (its Zstandard path fails
+// entries whose size is a whole number of its output blocks) or decodes without a memory limit
+// (XZ, whose every block may declare a dictionary of up to 4 GiB). One decoder context and one set
+// of buffers serve every entry: making them anew for each small file costs more than decoding it.
 class OwnDecoder {
  public:
   OwnDecoder(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -332,9 +325,10 @@ class OwnDecoder {
   std::expected<void, std::string> copy(const DirectoryEntry& e, int out) {
     auto at = data_offset(fd_, size_, e);
     if (!at) return std::unexpected(at.error());
-    CheckedOutput output(out);
-    auto done =
-        e.method == kMethodZstd ? copy_zstd(*at, e, output) : copy_deflate64(*at, e, output);
+    CheckedOutput output(out, e.uncompressed);
+    auto done = e.method == kMethodZstd ? copy_zstd(*at, e, output)
+                : e.method == kMethodXz ? copy_xz(*at, e, output)
+                                        : copy_deflate64(*at, e, output);
     if (!done) return done;
     return output.check(e);
   }
@@ -360,13 +354,62 @@ class OwnDecoder {
     return {};
   }
 
+  void make_buffers() {
+    if (data_.empty()) {
+      data_.resize(kBlock);
+      out_.resize(4 * kBlock);
+    }
+  }
+
+  // The texts are those the ZIP reader gives for the same failures.
+  std::expected<void, std::string> copy_xz(std::uint64_t at, const DirectoryEntry& e,
+                                           CheckedOutput& output) {
+    make_buffers();
+    lzma_stream* s = xz_.get();
+    if (const lzma_ret r = lzma_stream_decoder(s, kDecoderMemoryLimit, 0); r != LZMA_OK) {
+      return std::unexpected("xz initialization failed(" + std::to_string(r) + ")");
+    }
+    std::uint64_t left = e.compressed;
+    s->avail_in = 0;
+    for (;;) {
+      if (s->avail_in == 0 && left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data_.size()));
+        if (auto read = read_exactly(fd_, at, std::span(data_).first(n)); !read) return read;
+        at += n;
+        left -= n;
+        s->next_in = reinterpret_cast<const std::uint8_t*>(data_.data());
+        s->avail_in = n;
+      }
+      s->next_out = reinterpret_cast<std::uint8_t*>(out_.data());
+      s->avail_out = out_.size();
+      const lzma_ret r = lzma_code(s, left == 0 ? LZMA_FINISH : LZMA_RUN);
+      if (auto sent = output(std::span(out_.data(), out_.size() - s->avail_out)); !sent) {
+        return sent;
+      }
+      switch (r) {
+        case LZMA_OK:
+          continue;
+        case LZMA_STREAM_END:
+          if (left != 0 || s->avail_in != 0) return std::unexpected("xz premature end of stream");
+          return {};
+        case LZMA_MEMLIMIT_ERROR:
+          return std::unexpected(too_much_memory(e.name, "XZ", lzma_memusage(s)));
+        case LZMA_DATA_ERROR:
+          return std::unexpected("xz data error (error " + std::to_string(r) + ")");
+        case LZMA_BUF_ERROR:
+          return std::unexpected("Truncated xz file body");
+        default:
+          return std::unexpected("xz unknown error " + std::to_string(r));
+      }
+    }
+  }
+
   std::expected<void, std::string> copy_zstd(std::uint64_t at, const DirectoryEntry& e,
                                              CheckedOutput& output) {
     if (!ctx_) {
       ctx_.reset(ZSTD_createDCtx());
       if (!ctx_) return std::unexpected("Can't allocate data for zstd decompression");
-      data_.resize(kBlock);
-      out_.resize(4 * kBlock);
+      make_buffers();
     } else {
       ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
     }
@@ -399,12 +442,13 @@ class OwnDecoder {
   int fd_;
   std::uint64_t size_;
   zstd_dctx_ptr ctx_;
+  LzmaStream xz_;
   std::vector<std::byte> data_;
   std::vector<std::byte> out_;
 };
 
 bool own_method(const DirectoryEntry& e) {
-  return e.method == kMethodDeflate64 || e.method == kMethodZstd;
+  return e.method == kMethodDeflate64 || e.method == kMethodZstd || e.method == kMethodXz;
 }
 
 // The ZIP reader over the feed, opened when the first entry it decodes comes up.
@@ -462,28 +506,25 @@ class Reader {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
-                                            const std::filesystem::path& dest) {
-  unique_fd source(::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return os_error(errno);
+std::expected<void, std::string> unpack_zip(int zip_fd, int dest_dirfd) {
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return os_error(errno);
+  if (::fstat(zip_fd, &st) != 0) return os_error(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto directory = read_directory(source.get(), size);
+  const auto directory = read_directory(zip_fd, size);
   if (!directory) return std::unexpected(directory.error());
-  if (auto apart = check_no_overlap(source.get(), size, *directory); !apart) return apart;
+  if (auto apart = check_no_overlap(zip_fd, size, *directory); !apart) return apart;
+  if (auto fits = check_decoder_memory(zip_fd, size, *directory); !fits) return fits;
+  if (auto fits = check_free_space(dest_dirfd, *directory); !fits) return fits;
 
-  auto destination = Destination::open(dest);
-  if (!destination) return std::unexpected(destination.error());
-
-  Reader reader(source.get(), size, *directory);
-  OwnDecoder own(source.get(), size);
+  Destination destination(dest_dirfd);
+  Reader reader(zip_fd, size, *directory);
+  OwnDecoder own(zip_fd, size);
   for (std::size_t index = 0; index < directory->size(); ++index) {
     const DirectoryEntry& e = (*directory)[index];
     if (auto ok = check_name(e.name); !ok) return ok;
     const auto parts = components(e.name);
     if (e.name.ends_with('/')) {
-      if (auto made = destination->folder(parts); !made) return std::unexpected(made.error());
+      if (auto made = destination.folder(parts); !made) return std::unexpected(made.error());
       continue;
     }
 
@@ -498,7 +539,7 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     }
 
     if (parts.empty()) return os_error(EISDIR);
-    auto parent = destination->folder(std::span(parts).first(parts.size() - 1));
+    auto parent = destination.folder(std::span(parts).first(parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
     const std::string leaf(parts.back());
     unique_fd file(::openat(*parent, leaf.c_str(),
@@ -513,6 +554,15 @@ std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
     if (::close(file.release()) != 0) return os_error(errno);
   }
   return {};
+}
+
+std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
+                                            const std::filesystem::path& dest) {
+  unique_fd source(::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return os_error(errno);
+  unique_fd folder(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return os_error(errno);
+  return unpack_zip(source.get(), folder.get());
 }
 
 }  // namespace jorv::archive

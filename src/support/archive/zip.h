@@ -20,13 +20,28 @@ namespace jorv::archive {
 // text. Stored permission bits, owners and times are not applied: folders get 0777 and files 0666
 // before the umask.
 //
+// What an archive declares bounds what it may take, so that a small download cannot claim
+// gigabytes of memory or fill the disk. Before anything is unpacked, the archive is refused when
+// an LZMA entry's header asks its decoder for more than 256 MiB ("Damaged ZIP archive: ...", see
+// unpack_limits.h), and when the sizes the directory declares for its files exceed the free space
+// of the file system holding `dest` ("No space left on device: the ZIP archive's files need ...").
+// An XZ entry is refused the same way when one of its blocks asks for more, as decoding reaches it.
+// An entry stops as soon as its data outgrows its declared size, before the excess is written.
+//
 // Fails with the first error: the file system's readable text, or the ZIP reader's for a damaged
 // or encrypted entry; an entry whose data does not match the directory's CRC or size is damaged
-// ("ZIP bad CRC: ...", "ZIP uncompressed data is wrong size ..."). An entry whose name is absolute
-// or has a ".." component fails before anything is made for it. Entries unpacked before a failure
-// stay, and so does the failed entry's partly written file. Neither the archive's path nor
+// ("ZIP bad CRC: ...", "ZIP uncompressed data is wrong size ...", "... (read more than N, expected
+// N)" for one that outgrows it). An entry whose name is absolute or has a ".." component fails
+// before anything is made for it. Entries unpacked before a failure stay, and so does the failed
+// entry's partly written file. Neither the archive's path nor
 // anything inside `dest` (nor `dest` itself) is followed through a symbolic link.
 std::expected<void, std::string> unpack_zip(const std::filesystem::path& zip,
                                             const std::filesystem::path& dest);
+
+// The same for the archive open for reading on `zip_fd` (read by offset: its file position is
+// neither used nor moved) into the folder open on `dest_dirfd`; everything is made relative to
+// that descriptor, so that a caller holding its folder open never goes by path. Both descriptors
+// stay the caller's.
+std::expected<void, std::string> unpack_zip(int zip_fd, int dest_dirfd);
 
 }  // namespace jorv::archive

@@ -2,7 +2,8 @@
 // Writes small ZIP archives byte by byte for tests: entries the zip tools refuse to make (absolute
 // or ".." names, Zstandard data, link entries without a file system to take them from) and
 // layouts they never write (a directory in another order than the data, two directory entries
-// sharing one local header or overlapping data, bytes before the archive).
+// sharing one local header or overlapping data, bytes before the archive) and entries whose data
+// is given already compressed, with whatever size and CRC they are to declare.
 
 #include <zlib.h>
 #include <zstd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ class ZipBuilder {
   ZipBuilder& add(std::string name, std::string data, Method method = kStored,
                   std::uint32_t unix_mode = 0100644) {
     entries_.push_back({std::move(name), std::move(data), method, unix_mode, entries_.size()});
+    return *this;
+  }
+  // An entry whose compressed data is `body` as given, declaring `size` and `crc`.
+  ZipBuilder& add_compressed(std::string name, Method method, std::string body, std::uint32_t size,
+                             std::uint32_t crc) {
+    Entry e{std::move(name), "", method, 0100644, entries_.size()};
+    e.body = std::move(body);
+    e.size = size;
+    e.crc = crc;
+    entries_.push_back(std::move(e));
     return *this;
   }
   ZipBuilder& link(std::string name, std::string target) {
@@ -83,7 +95,7 @@ class ZipBuilder {
       u32(directory, 0);
       u32(directory, crc(e));
       u32(directory, bodies[i].size());
-      u32(directory, e.data.size());
+      u32(directory, size(e));
       u16(directory, e.name.size());
       u16(directory, 0);
       u16(directory, 0);
@@ -112,9 +124,14 @@ class ZipBuilder {
     std::string name, data;
     Method method;
     std::uint32_t unix_mode;
-    std::size_t local;      // the entry whose local header and data this one uses
-    std::size_t shift = 0;  // how far into that entry its own local header starts
+    std::size_t local;                  // the entry whose local header and data this one uses
+    std::size_t shift = 0;              // how far into that entry its own local header starts
+    std::optional<std::string> body{};  // given compressed data, with the size and CRC to declare
+    std::uint32_t size = 0, crc = 0;
   };
+  static std::uint32_t size(const Entry& e) {
+    return e.body ? e.size : static_cast<std::uint32_t>(e.data.size());
+  }
   static std::string local_header(const Entry& e, const std::string& body) {
     std::string out;
     u32(out, 0x04034b50);
@@ -124,16 +141,18 @@ class ZipBuilder {
     u32(out, 0);
     u32(out, crc(e));
     u32(out, body.size());
-    u32(out, e.data.size());
+    u32(out, size(e));
     u16(out, e.name.size());
     u16(out, 0);
     return out + e.name;
   }
   static std::uint32_t crc(const Entry& e) {
+    if (e.body) return e.crc;
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
   }
   static std::string compress(const Entry& e) {
+    if (e.body) return *e.body;
     std::string body = e.data;
     if (e.method == kZstd) {
       body.resize(ZSTD_compressBound(e.data.size()));

@@ -1,12 +1,20 @@
 #include "support/archive/zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fs/unique_fd.h"
 #include "zip_builder.h"
 
 namespace jorv::archive {
@@ -59,6 +68,79 @@ Layout layout(const std::string& zip) {
   const std::size_t local = le(zip, central + 42, 4);
   return {local, central, local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2),
           le(zip, central + 20, 4), (le(zip, local + 6, 2) & 8) != 0};
+}
+
+// Runs `body` in a child process with a mount namespace of its own, in which a tmpfs of `size`
+// (as mount takes it: "16m") stands at `dir`; returns what `body` returned, or what went wrong.
+std::string on_small_tmpfs(const stdfs::path& dir, const std::string& size,
+                           const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      report = std::string("tmpfs: ") + std::strerror(errno);
+    } else {
+      report = body();
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return report;
+}
+
+// `copies` raw Deflate streams of 1 MiB of zeros made into one: each piece ends in a full flush, so
+// that the same bytes may follow themselves, and an empty final block ends the whole.
+std::string deflated_zero_mebibytes(int copies) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string piece(deflateBound(&z, zeros.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(piece.data());
+  z.avail_out = static_cast<uInt>(piece.size());
+  deflate(&z, Z_FULL_FLUSH);
+  piece.resize(piece.size() - z.avail_out);
+  std::string tail(64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(tail.data());
+  z.avail_out = static_cast<uInt>(tail.size());
+  deflate(&z, Z_FINISH);
+  tail.resize(tail.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string out;
+  for (int i = 0; i < copies; ++i) out += piece;
+  return out + tail;
+}
+
+// The CRC32 of `mebibytes` MiB of zeros.
+std::uint32_t zero_crc(int mebibytes) {
+  const std::string zeros(1 << 20, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  for (int i = 0; i < mebibytes; ++i) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// `copies` Zstandard frames of 1 MiB of zeros each, one after another.
+std::string zstd_zero_mebibytes(int copies) {
+  const std::string zeros(1 << 20, '\0');
+  std::string frame(ZSTD_compressBound(zeros.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
+  std::string out;
+  for (int i = 0; i < copies; ++i) out += frame;
+  return out;
 }
 
 class UnpackZip : public ::testing::Test {
@@ -172,6 +254,177 @@ TEST_F(UnpackZip, LinkEntryMadeByZipToolBecomesFileWithItsText) {
   ASSERT_TRUE(unpack_zip(root_ / "l.zip", out_));
   EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(out_ / "link")));
   EXPECT_EQ(slurp(out_ / "link"), "a.txt");
+}
+
+// A decoder takes the dictionary or model its entry's header declares; past 256 MiB the entry is
+// refused, the header's few bytes being no promise that the archive is worth that memory.
+TEST_F(UnpackZip, EntriesAskingTheirDecoderForTooMuchMemoryAreRefused) {
+  const auto set32 = [](std::string& z, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  // LZMA data starts with a 4-byte header and the properties: lc/lp/pb, then the dictionary size.
+  const auto lzma_dictionary = [&](std::uint32_t size) {
+    return [=](std::string& z, const Layout& l) { set32(z, l.data + 5, size); };
+  };
+  // XZ data: the stream header, then the first block's header with the LZMA2 filter, whose one
+  // property byte codes the dictionary size (40: 4 GiB); the header ends in its own CRC32.
+  const auto xz_dictionary = [&](unsigned code) {
+    return [=](std::string& z, const Layout& l) {
+      const std::size_t block = l.data + 12;
+      const std::size_t length = (static_cast<unsigned char>(z[block]) + 1) * 4;
+      const unsigned flags = static_cast<unsigned char>(z[block + 1]);
+      std::size_t at = block + 2;
+      auto varint = [&] {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+          const unsigned byte = static_cast<unsigned char>(z[at++]);
+          v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+          if ((byte & 0x80) == 0) return v;
+        }
+      };
+      if ((flags & 0x40) != 0) varint();
+      if ((flags & 0x80) != 0) varint();
+      for (unsigned filter = 0; filter <= (flags & 3); ++filter) {
+        const auto id = varint();
+        const auto properties = varint();
+        if (id == 0x21) z[at] = static_cast<char>(code);
+        at += properties;
+      }
+      set32(z, block + length - 4,
+            static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(z.data() + block), length - 4)));
+    };
+  };
+  // PPMd data starts with 2 bytes: the order, the model size in MiB less one (bits 4 to 11) and
+  // the restore method.
+  const auto ppmd_model = [](unsigned mebibytes) {
+    return [=](std::string& z, const Layout& l) {
+      unsigned v = le(z, l.data, 2);
+      v = (v & ~0xff0u) | ((mebibytes - 1) << 4);
+      z[l.data] = static_cast<char>(v);
+      z[l.data + 1] = static_cast<char>(v >> 8);
+    };
+  };
+  struct Case {
+    std::string name, command;
+    std::function<void(std::string&, const Layout&)> patch;
+    std::string error;  // expected start of the failure text; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"LZMA, 4 GiB dictionary", "7zz a -tzip -mm=LZMA", lzma_dictionary(0xffffffff),
+       "Damaged ZIP archive: a.txt asks for 4.0 GiB of memory to unpack its LZMA data (at most "
+       "256 MiB)"},
+      {"LZMA, dictionary of 257 MiB", "7zz a -tzip -mm=LZMA", lzma_dictionary(257u << 20),
+       "Damaged ZIP archive: a.txt asks for 257.1 MiB of memory"},
+      {"LZMA, dictionary of 255 MiB", "7zz a -tzip -mm=LZMA", lzma_dictionary(255u << 20), ""},
+      {"XZ, 4 GiB dictionary", "7zz a -tzip -mm=XZ", xz_dictionary(40),
+       "Damaged ZIP archive: a.txt asks for 4.0 GiB of memory to unpack its XZ data"},
+      {"XZ, dictionary of 128 MiB", "7zz a -tzip -mm=XZ", xz_dictionary(30), ""},
+      {"PPMd, the largest model its header can ask for (256 MiB)", "7zz a -tzip -mm=PPMd",
+       ppmd_model(256), ""},
+  };
+  const std::string text = slurp(src_ / "a.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto zip = root_ / "memory.zip";
+    const auto dest = root_ / "memory";
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    stdfs::remove(zip);
+    sh(c.command + " '" + zip.string() + "' a.txt");
+    std::string bytes = slurp(zip);
+    c.patch(bytes, layout(bytes));
+    spit(zip, bytes);
+    const auto done = unpack_zip(zip, dest);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_TRUE(slurp(dest / "a.txt") == text);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+    // Nothing of the entry's data is written, whatever is made for it.
+    for (const auto& [name, data] : tree(dest)) EXPECT_EQ(data, "") << name;
+  }
+}
+
+// An entry that declares 10 bytes and holds 1 GiB stops as soon as it passes its 10 bytes, on a
+// small file system that writing it whole would fill.
+TEST_F(UnpackZip, AnEntryStopsAsSoonAsItOutgrowsItsDeclaredSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  using B = testing::ZipBuilder;
+  const std::vector<std::pair<std::string, B>> cases = {
+      {"deflate", B().add_compressed("big.bin", B::kDeflate, deflated_zero_mebibytes(1024), 10, 0)},
+      {"Zstandard", B().add_compressed("big.bin", B::kZstd, zstd_zero_mebibytes(1024), 10, 0)},
+  };
+  const auto dest = root_ / "small";
+  stdfs::create_directories(dest);
+  for (const auto& [name, builder] : cases) {
+    SCOPED_TRACE(name);
+    builder.write(root_ / "big.zip");
+    const auto report = on_small_tmpfs(dest, "64m", [&]() -> std::string {
+      const auto done = unpack_zip(root_ / "big.zip", dest);
+      struct stat st {};
+      ::stat((dest / "big.bin").c_str(), &st);
+      return (done ? "unpacked" : done.error()) + " | " + std::to_string(st.st_size) + " bytes";
+    });
+    EXPECT_EQ(report,
+              "ZIP uncompressed data is wrong size (read more than 10, expected 10) | 0 bytes");
+  }
+}
+
+TEST_F(UnpackZip, ArchivesLargerThanTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  using B = testing::ZipBuilder;
+  const auto dest = root_ / "small";
+  stdfs::create_directories(dest);
+  struct Case {
+    std::string name;
+    int mebibytes;  // of the large entry
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the free space", 20,
+       "No space left on device: the ZIP archive's files need 20.0 MiB, 16 MiB is free | "},
+      {"within the free space", 12, "unpacked | big.bin first.txt "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = zstd_zero_mebibytes(c.mebibytes);
+    B().add("first.txt", "1")
+        .add_compressed("big.bin", B::kZstd, big, c.mebibytes << 20, zero_crc(c.mebibytes))
+        .write(root_ / "large.zip");
+    const auto report = on_small_tmpfs(dest, "16m", [&]() -> std::string {
+      const auto done = unpack_zip(root_ / "large.zip", dest);
+      std::string names;
+      for (const auto& [name, data] : tree(dest)) names += name + " ";
+      return (done ? "unpacked" : done.error()) + " | " + names;
+    });
+    EXPECT_EQ(report, c.report);
+  }
+}
+
+TEST_F(UnpackZip, DescriptorsAreUsedNotTheirPaths) {
+  // Once open, the folder and the archive are reached by descriptor alone: what stands at their
+  // paths afterwards (a link to elsewhere, another archive) does not matter.
+  testing::ZipBuilder().add("sub/f.txt", "held").write(root_ / "held.zip");
+  fs::unique_fd zip(::open((root_ / "held.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  fs::unique_fd folder(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(zip && folder);
+  ASSERT_EQ(::lseek(zip.get(), 7, SEEK_SET), 7);
+  const auto elsewhere = root_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::rename(out_, root_ / "moved");
+  stdfs::create_symlink(elsewhere, out_);
+  testing::ZipBuilder().add("other.txt", "x").write(root_ / "held.zip.new");
+  stdfs::rename(root_ / "held.zip.new", root_ / "held.zip");
+
+  auto done = unpack_zip(zip.get(), folder.get());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(tree(root_ / "moved"),
+            (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/f.txt", "held"}}));
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_EQ(::lseek(zip.get(), 0, SEEK_CUR), 7);
 }
 
 TEST_F(UnpackZip, EscapingNamesFailBeforeAnythingIsMadeForThem) {

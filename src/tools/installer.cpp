@@ -81,12 +81,9 @@ struct Download {
   fs::unique_fd fd;
 };
 
-// Unpacks the download into the open folder `dest_fd`. Both are reached through descriptors: the
-// download through the work folder it lies in, the destination as "." of its own descriptor.
+// Unpacks the download into the open folder `dest_fd`; both go by descriptor, never by path.
 std::expected<void, std::string> unpack_download(const Download& download, int dest_fd) {
-  const auto through = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
-  return archive::unpack_zip(through(download.folder_fd) + "/" + download.name,
-                             through(dest_fd) + "/.");
+  return archive::unpack_zip(download.fd.get(), dest_fd);
 }
 
 // The value of a Content-Length header: decimal digits only.

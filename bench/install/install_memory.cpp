@@ -116,25 +116,37 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Ours against the peer on the same tree, three rounds; prints one row, true when within 1.5x.
+// Ours against the peer, three rounds; prints the rows, true when the removal is within 1.5x. The
+// two removals take trees built alike, one after the other, and go first in turn.
 bool wide_rows(const std::filesystem::path& root, long folders) {
   std::vector<double> ours_remove, rm, ours_copy, cp;
   bool ok = true;
-  const auto tree = root / "wide";
+  const auto ours = root / "ours";
+  const auto peer = root / "peer";
+  auto shell = [&](const std::string& line) { ok = std::system(line.c_str()) == 0 && ok; };
   for (int round = 0; round < 3; ++round) {
-    make_wide_tree(tree, folders);
+    make_wide_tree(ours, folders);
+    make_wide_tree(peer, folders);
     ::sync();
-    ours_copy.push_back(seconds_of([&] { ok = jorv::fs::copy_tree(tree, root / "ours") && ok; }));
-    cp.push_back(seconds_of([&] {
-      const std::string line = "cp -r '" + tree.string() + "' '" + (root / "peer").string() + "'";
-      ok = std::system(line.c_str()) == 0 && ok;
-    }));
-    ours_remove.push_back(seconds_of([&] { ok = jorv::fs::remove_dir_all(root / "ours") && ok; }));
-    rm.push_back(seconds_of([&] {
-      const std::string line = "rm -rf '" + (root / "peer").string() + "'";
-      ok = std::system(line.c_str()) == 0 && ok;
-    }));
-    std::filesystem::remove_all(tree);
+    ours_copy.push_back(
+        seconds_of([&] { ok = jorv::fs::copy_tree(ours, root / "ours-copy") && ok; }));
+    cp.push_back(seconds_of(
+        [&] { shell("cp -r '" + ours.string() + "' '" + (root / "peer-copy").string() + "'"); }));
+    shell("rm -rf '" + (root / "ours-copy").string() + "' '" + (root / "peer-copy").string() + "'");
+    ::sync();
+    auto remove_ours = [&] {
+      ours_remove.push_back(seconds_of([&] { ok = jorv::fs::remove_dir_all(ours) && ok; }));
+    };
+    auto remove_peer = [&] {
+      rm.push_back(seconds_of([&] { shell("rm -rf '" + peer.string() + "'"); }));
+    };
+    if (round % 2 == 0) {
+      remove_ours();
+      remove_peer();
+    } else {
+      remove_peer();
+      remove_ours();
+    }
   }
   if (!ok) {
     std::fprintf(stderr, "the wide-tree rows failed\n");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 struct Entry {
   std::string name;
   unsigned char type;
+  ino_t ino;
 };
 
 // The entries of the folder that `listing` holds, "." and ".." left out, read whole. The listing is
@@ -45,8 +47,17 @@ std::expected<std::vector<Entry>, std::string> read_entries(DIR* listing) {
       return entries;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.push_back({entry->d_name, entry->d_type});
+    entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
   }
+}
+
+// Removing a wide folder's entries in the order of their inode numbers visits the inode table in
+// order instead of at random, which makes a large difference once the inodes are no longer
+// cached (rm -rf does the same).
+void sort_for_removal(std::vector<Entry>& entries) {
+  if (entries.size() < 1000) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.ino < b.ino; });
 }
 
 // How many folders on the way down a removal keeps open; deeper ones are closed and found again
@@ -70,6 +81,7 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
     (void)top.release();
     auto entries = read_entries(listing.get());
     if (!entries) return std::unexpected(entries.error());
+    sort_for_removal(*entries);
     levels.push_back({std::move(listing), {}, std::move(*entries)});
   }
   while (true) {
@@ -119,6 +131,7 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
     (void)child.release();
     auto entries = read_entries(listing.get());
     if (!entries) return std::unexpected(entries.error());
+    sort_for_removal(*entries);
     if (levels.size() >= kHeldLevels) {
       Level& far = levels[levels.size() - kHeldLevels];
       if (far.listing) {

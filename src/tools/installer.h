@@ -39,7 +39,9 @@ struct InstallSettings {
 // API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
 // only by a complete new one: a failure leaves it as it was.
 // The installation file is streamed into a new private folder below the temporary directory,
-// never held whole in memory; that folder is removed when the installation ends.
+// never held whole in memory, within the bounds of `settings`; that folder is held by descriptor
+// and locked while the installation runs, every step inside it goes through that descriptor, and
+// it is removed when the installation ends (or, after a crash, by the next start or installation).
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
                                                      std::string_view api_base,

@@ -34,6 +34,14 @@ using testing::tree;
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
+// Whether strace is here and may trace (a container can forbid it).
+bool strace_usable() {
+  static const bool usable =
+      ::access(kStrace, X_OK) == 0 &&
+      std::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+  return usable;
+}
+
 std::string manifest(const std::string& version) {
   return "<ExtensionManifest ExtensionBundleId=\"co.jorvstudio.sample-tool\" "
          "ExtensionBundleVersion=\"" +
@@ -107,7 +115,7 @@ class Crash : public testing::ToolEnv {
 };
 
 TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {
-  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   const auto tool = cep_dir("Sample Tool");
   // A few thousand files in nested folders; the manifest is among the first ones removed.
   auto make_tool = [&] {
@@ -144,7 +152,7 @@ TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {
 }
 
 TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
-  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   auto zxp = [&](const std::string& version) {
     ZipBuilder zip;
     zip.add("CSXS/manifest.xml", manifest(version));
@@ -190,7 +198,7 @@ TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
 }
 
 TEST_F(Crash, PluginFileCopyKilledLeavesTheOldFileAndTheNextInstallationNoTemporary) {
-  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   spit(plugin_dir() / "Solo.aex", "solo-old");
   const std::string large(4u << 20, 'n');
   vendor_.route("GET", "/api/v1/tools/installation-file",

@@ -75,8 +75,9 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
   unique_fd held(::openat(parent.get(), name.c_str(), kFolderFlags));
   if (!held) return failure(errno);
   // Locked before it is renamed, so that no clean-up takes it for abandoned while it goes; an
-  // installation that has just put it in place holds it until it is done.
-  if (::flock(held.get(), LOCK_EX) != 0) return failure(errno);
+  // installation that has just put it in place holds it until it is done. Where the file system
+  // has no locks the removal goes on regardless: a clean-up at the same moment only shares it.
+  (void)::flock(held.get(), LOCK_EX);
   std::string aside;
   for (int attempt = 0;; ++attempt) {
     aside = std::string(kRemoving) + random_hex() + "-" + name.substr(0, kLongestKeptName);
@@ -113,7 +114,7 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
     }
     held = unique_fd(::openat(parent.get(), aside.c_str(), kFolderFlags));
     if (!held) return failure(errno);
-    if (::flock(held.get(), LOCK_EX) != 0) return failure(errno);
+    (void)::flock(held.get(), LOCK_EX);
   }
   return remove_held_folder(parent.get(), aside, held.get());
 }

@@ -10,6 +10,7 @@
 #include "login/data_dir.h"
 #include "shell/png.h"
 #include "support/fs/fs.h"
+#include "tools/leftovers.h"
 
 namespace jorv::lib {
 
@@ -107,6 +108,7 @@ shell::Result setup_app(const shell::AppHandle& app, const std::function<void()>
     if (auto window = app.get_window(kMainWindow)) (void)window->hide();
   }
 
+  tools::recover_leftovers_at_start();
   if (spawn_server) spawn_server();
   return {};
 }

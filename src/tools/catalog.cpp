@@ -119,9 +119,11 @@ std::optional<std::string> get_tool_name_by_prefix(const shell::AppHandle& app,
   for (const auto& tool : *tools) {
     if (tool.prefix != prefix) continue;
     // Callers use the name as one component of a path. The file system ends a path at a NUL, so
-    // a name holding one would name another place ("..\0x" is "..").
+    // a name holding one would name another place ("..\0x" is ".."). Hidden names are the
+    // installer's own working names beside the tools (".jorv-old-...-<name>"): a tool named so
+    // would have another tool's copies taken for its own.
     const std::string& name = tool.name;
-    if (name.empty() || name == "." || name == ".." ||
+    if (name.empty() || name.starts_with('.') ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       return std::nullopt;
     }

@@ -15,14 +15,13 @@
 #include "support/fs/fs.h"
 #include "support/json/json.h"
 #include "tools/catalog.h"
+#include "tools/leftovers.h"
 #include "tools/locations.h"
 #include "tools/text.h"
 #include "utils/api.h"
 
 namespace jorv::tools {
 namespace {
-
-using archive::unique_fd;
 
 std::unexpected<std::string> os_error(int errnum) {
   return std::unexpected(fs::error_text(errnum));
@@ -55,37 +54,75 @@ std::string error_report_text(const std::string& body) {
 
 // A new folder of this installation's own below the temporary directory (0700), in which it
 // downloads and unpacks; removed with everything in it when the installation ends, however it
-// ends. The temporary directory is shared with other accounts and other installations, so no
-// fixed name there is ours.
+// ends, and by the next start or installation when a crash ends it. The temporary directory is
+// shared with other accounts, which may rename its entries when it lacks the sticky bit: every
+// step inside goes through the folder's descriptor, never through its path.
 class WorkFolder {
  public:
   static std::expected<WorkFolder, std::string> create() {
-    std::string pattern = (temp_dir() / "jorv-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
-    return WorkFolder(pattern);
+    auto dir = fs::make_private_dir(temp_dir(), kWorkFolderPrefix);
+    if (!dir) return std::unexpected(dir.error());
+    return WorkFolder(std::move(*dir));
   }
-  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder(WorkFolder&&) noexcept = default;
   WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (!path_.empty()) (void)fs::remove_dir_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  ~WorkFolder() { fs::remove_private_dir(dir_); }
+  int fd() const { return dir_.fd.get(); }
 
  private:
-  explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit WorkFolder(fs::PrivateDir dir) : dir_(std::move(dir)) {}
+  fs::PrivateDir dir_;
 };
 
-// Sends the request for the installation file and streams its body into the work folder;
-// gives the download's path and file name. The head decides first: an error report is read
-// whole, and a reply without a usable file name fails before its body is waited for.
-std::expected<std::pair<std::filesystem::path, std::string>, std::string> download(
-    http::Request request, const std::filesystem::path& work) {
+// The installation file inside the work folder, open for reading.
+struct Download {
+  int folder_fd = -1;
+  std::string name;
+  fs::unique_fd fd;
+};
+
+// Unpacks the download into the open folder `dest_fd`; both go by descriptor, never by path.
+std::expected<void, std::string> unpack_download(const Download& download, int dest_fd) {
+  return archive::unpack_zip(download.fd.get(), dest_fd);
+}
+
+// The value of a Content-Length header: decimal digits only.
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+  const auto value = head.header("content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  return http::size_text(bytes) == std::to_string(bytes) + " bytes"
+             ? http::size_text(bytes)
+             : http::size_text(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+std::string rate_text(std::uint64_t bytes) {
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Sends the request for the installation file and streams its body into the work folder. The head
+// decides first: an error report is read whole, a reply without a usable file name or with a
+// length larger than the free space fails before its body is waited for. The body may not run
+// past its stated length, nor past `max_unsized_bytes` without one, nor fall below the average
+// rate of `settings` once its grace time is over.
+std::expected<Download, std::string> download(http::Request request, const WorkFolder& work,
+                                              const InstallSettings& settings) {
   bool report = false;
   std::optional<std::string> file_name;
-  std::filesystem::path path;
   std::optional<fs::StreamFile> file;
-  std::optional<std::string> open_error;
+  std::optional<std::string> refused;
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
   request.on_head = [&](const http::Response& head) {
     if (is_error_report(head)) {
       report = true;
@@ -93,16 +130,50 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> downlo
     }
     file_name = file_name_from_reply(head);
     if (!file_name) return http::BodyUse::kSkip;
-    path = work / *file_name;
-    auto opened = fs::StreamFile::create_new(path);
+    length = content_length(head);
+    if (length) {
+      auto free = fs::free_space(work.fd());
+      if (!free) {
+        refused = free.error();
+        return http::BodyUse::kSkip;
+      }
+      if (*length > *free) {
+        refused = "Not enough free space for the download: it needs " + bytes_text(*length) +
+                  " and the temporary folder has " + bytes_text(*free) + " free";
+        return http::BodyUse::kSkip;
+      }
+    }
+    auto opened = fs::StreamFile::create_new_at(work.fd(), *file_name);
     if (!opened) {
-      open_error = opened.error();
+      refused = opened.error();
       return http::BodyUse::kSkip;
     }
     file.emplace(std::move(*opened));
     return http::BodyUse::kStream;
   };
-  request.on_body = [&](std::string_view piece) { return file->write(piece); };
+  request.on_body = [&](std::string_view piece) -> std::expected<void, std::string> {
+    received += piece.size();
+    if (length && received > *length) {
+      return std::unexpected("The download is longer than the " + bytes_text(*length) +
+                             " its server announced");
+    }
+    if (!length && received > settings.max_unsized_bytes) {
+      return std::unexpected("The download is larger than " +
+                             bytes_text(settings.max_unsized_bytes) +
+                             ", the most accepted without a stated length");
+    }
+    // What has arrived must keep up with the average floor once the grace time is over: a
+    // trickle above the stall floor would otherwise hold the installation open for days.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto earned = std::chrono::duration<double>(
+        static_cast<double>(received) / static_cast<double>(settings.min_average_bytes_per_second));
+    if (elapsed > settings.average_grace + earned) {
+      return std::unexpected("The download is too slow: less than " +
+                             rate_text(settings.min_average_bytes_per_second) +
+                             " a second arrived on average");
+    }
+    return file->write(piece);
+  };
 
   auto reply = http::send(request);
   if (!reply) return std::unexpected(reply.error());
@@ -110,9 +181,14 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> downlo
   if (!file_name) {
     return std::unexpected("Server did not provide a filename for this installation file");
   }
-  if (open_error) return std::unexpected(*open_error);
-  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
-  return std::pair{path, *file_name};
+  if (refused) return std::unexpected(*refused);
+  if (length && received < *length) {
+    return std::unexpected("The download ended after " + bytes_text(received) + " of the " +
+                           bytes_text(*length) + " its server announced");
+  }
+  auto fd = file->finish();
+  if (!fd) return std::unexpected(fd.error());
+  return Download{work.fd(), *file_name, std::move(*fd)};
 }
 
 std::expected<std::string, std::string> tool_name(const shell::AppHandle& app,
@@ -129,9 +205,10 @@ std::expected<void, std::string> check_replaceable_folder(const std::filesystem:
   return os_error(ENOTDIR);
 }
 
-// Builds a folder with `fill` in a staging folder beside `dest`, and only once it is complete
-// puts it in the place of `dest`: a failure at any point leaves `dest` as it was and removes
-// what was staged. Leftovers of an earlier replacement that a crash cut short go first.
+// Builds a folder with `fill` (given the open staging folder) in a staging folder beside `dest`,
+// and only once it is complete puts it in the place of `dest`: a failure at any point leaves
+// `dest` as it was and removes what was staged. Leftovers of an earlier replacement that a crash
+// cut short go first.
 template <typename Fill>
 std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
   fs::recover_leftovers(dest);
@@ -144,12 +221,12 @@ std::expected<void, std::string> replace_folder(const std::filesystem::path& des
     (void)fs::remove_dir_all(staging->path);
     return std::unexpected(std::move(text));
   };
-  if (auto filled = fill(staging->path); !filled) return discard(filled.error());
+  if (auto filled = fill(staging->lock.get()); !filled) return discard(filled.error());
   auto old = fs::swap_into_place(staging->path, dest);
   if (!old) return discard(old.error());
   if (*old) {
     // The new copy is in place: the installation has succeeded whatever happens to the old one.
-    // A copy that stays is removed by the next installation or uninstallation of the tool.
+    // A copy that stays is removed by the next start, installation or uninstallation.
     if (auto removed = fs::remove_dir_all(**old); !removed) {
       const std::string line = "install_from_server: the replaced copy stays at " +
                                (*old)->string() + ": " + removed.error() + "\n";
@@ -160,51 +237,55 @@ std::expected<void, std::string> replace_folder(const std::filesystem::path& des
 }
 
 std::expected<void, std::string> install_zxp(const shell::AppHandle& app, std::string_view prefix,
-                                             const std::filesystem::path& download) {
+                                             const Download& download) {
   auto name = tool_name(app, prefix);
   if (!name) return std::unexpected(name.error());
   auto dest = get_cep_extension_path(*name);
   if (!dest) return std::unexpected(dest.error());
-  return replace_folder(*dest, [&](const std::filesystem::path& staging) {
-    return archive::unpack_zip(download, staging);
-  });
+  return replace_folder(*dest, [&](int staging) { return unpack_download(download, staging); });
 }
 
 std::expected<void, std::string> install_aex_kind(const shell::AppHandle& app,
                                                   std::string_view prefix,
-                                                  const std::filesystem::path& download) {
+                                                  const Download& download) {
   auto name = tool_name(app, prefix);
   if (!name) return std::unexpected(name.error());
   auto dest = get_plugin_install_path(*name + ".aex");
   if (!dest) return std::unexpected(dest.error());
-  return install_aex(download, *dest);
+  if (auto made = fs::create_dir_all(dest->parent_path()); !made) return made;
+  if (auto copied = fs::copy_open_file(download.fd.get(), *dest); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return {};
 }
 
 // The first top-level entry, in listing order, whose extension is exactly "plugin".
-std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& dir) {
-  const auto names = fs::list_folder(dir);
+std::expected<std::string, std::string> find_bundle(int folder_fd) {
+  const auto names = fs::list_names(folder_fd);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (file_extension(name) == "plugin") return dir / name;
+    if (file_extension(name) == "plugin") return name;
   }
   return std::unexpected("No .plugin folder found in zip");
 }
 
 std::expected<void, std::string> install_zip(const shell::AppHandle& app, std::string_view prefix,
-                                             const std::filesystem::path& download) {
-  std::filesystem::path unpacked = download;
-  unpacked += "_extracted";
-  if (::mkdir(unpacked.c_str(), 0700) != 0) return os_error(errno);
-  if (auto done = archive::unpack_zip(download, unpacked); !done) return done;
-  auto bundle = find_bundle(unpacked);
+                                             const Download& download) {
+  auto unpacked = fs::create_folder_at(download.folder_fd, download.name + "_extracted", 0700);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  if (auto done = unpack_download(download, unpacked->get()); !done) return done;
+  auto bundle = find_bundle(unpacked->get());
   if (!bundle) return std::unexpected(bundle.error());
   // Only now, so that an unknown tool code is reported after the archive was looked into.
   auto name = tool_name(app, prefix);
   if (!name) return std::unexpected(name.error());
   auto dest = get_plugin_install_path(*name + ".plugin");
   if (!dest) return std::unexpected(dest.error());
-  return replace_folder(
-      *dest, [&](const std::filesystem::path& staging) { return copy_dir_all(*bundle, staging); });
+  return replace_folder(*dest, [&](int staging) -> std::expected<void, std::string> {
+    auto from = fs::open_folder_at(unpacked->get(), *bundle);
+    if (!from) return std::unexpected(from.error());
+    return fs::copy_tree_fds(from->get(), staging);
+  });
 }
 
 }  // namespace
@@ -265,16 +346,17 @@ std::expected<void, std::string> install_from_server(const shell::AppHandle& app
   // A server that stops answering must not hold the installation open for ever.
   request.connect_timeout = settings.connect_timeout;
   request.low_speed = http::LowSpeedLimit{.time = settings.stall_time};
+  // What killed installations left behind goes first, so that it cannot pile up.
+  recover_tool_leftovers();
   auto work = WorkFolder::create();
   if (!work) return std::unexpected(work.error());
-  auto fetched = download(std::move(request), work->path());
+  auto fetched = download(std::move(request), *work, settings);
   if (!fetched) return std::unexpected(fetched.error());
-  const auto& [path, file_name] = *fetched;
 
-  const std::string kind = to_lower_unicode(file_extension(file_name).value_or(""));
-  if (kind == "zxp") return install_zxp(app, prefix, path);
-  if (kind == "aex") return install_aex_kind(app, prefix, path);
-  if (kind == "zip") return install_zip(app, prefix, path);
+  const std::string kind = to_lower_unicode(file_extension(fetched->name).value_or(""));
+  if (kind == "zxp") return install_zxp(app, prefix, *fetched);
+  if (kind == "aex") return install_aex_kind(app, prefix, *fetched);
+  if (kind == "zip") return install_zip(app, prefix, *fetched);
   return std::unexpected("Unsupported file type: ." + kind);
 }
 

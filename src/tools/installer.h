@@ -7,6 +7,7 @@
 // both replace it whole, and the last one wins.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,18 +19,29 @@
 
 namespace jorv::tools {
 
-// How long a download may wait: for the connection, and with less than 1 KiB a second arriving
-// (at any point, the body included). Tests shorten them.
+// The bounds of a download. Tests shorten them.
 struct InstallSettings {
+  // How long the connection may take.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // How long less than 1 KiB a second may arrive, at any point: ends a stalled transfer.
   std::chrono::seconds stall_time{60};
+  // After `average_grace`, the body must have arrived at `min_average_bytes_per_second` on
+  // average since the request began: ends a trickle that stays above the stall floor, so that a
+  // download of n bytes takes at most the grace time and n over this rate (plus a final stall).
+  std::uint64_t min_average_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds average_grace{std::chrono::seconds(60)};
+  // The most a body without a stated length may bring. One with a stated length may bring no more
+  // than that, which must fit in the temporary folder's free space.
+  std::uint64_t max_unsized_bytes = std::uint64_t{4} << 30;
 };
 
 // The whole installation of the tool with this code from the API below `api_base` (the build's
 // API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
 // only by a complete new one: a failure leaves it as it was.
 // The installation file is streamed into a new private folder below the temporary directory,
-// never held whole in memory; that folder is removed when the installation ends.
+// never held whole in memory, within the bounds of `settings`; that folder is held by descriptor
+// and locked while the installation runs, every step inside it goes through that descriptor, and
+// it is removed when the installation ends (or, after a crash, by the next start or installation).
 std::expected<void, std::string> install_from_server(const shell::AppHandle& app,
                                                      std::string_view prefix,
                                                      std::string_view api_base,
@@ -66,6 +78,9 @@ std::optional<std::string> file_name_from_reply(const http::Response& reply);
 
 // The text after the last "." of a file name, unless it has none or its only "." comes first.
 std::optional<std::string_view> file_extension(std::string_view name);
+
+// The start of the names of installations' working folders in the temporary directory.
+inline constexpr std::string_view kWorkFolderPrefix = "jorv-install-";
 
 // TMPDIR when set and not empty, else the system's temporary folder.
 std::filesystem::path temp_dir();

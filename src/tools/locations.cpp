@@ -69,7 +69,7 @@ std::string quoted_debug(std::string_view value) {
 }
 
 std::optional<std::string> plist_version(const std::filesystem::path& bundle) {
-  const auto text = fs::read_text(bundle / "Contents" / "Info.plist");
+  const auto text = fs::read_text_limited(bundle / "Contents" / "Info.plist", kMaxVersionFileBytes);
   if (!text) return std::nullopt;
   const auto lines = lines_of(*text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -97,18 +97,30 @@ std::expected<std::string, std::string> home_dir() {
   return std::string(home);
 }
 
-std::expected<std::filesystem::path, std::string> get_cep_extension_path(std::string_view name) {
+std::expected<std::filesystem::path, std::string> cep_extensions_folder() {
   auto home = home_dir();
   if (!home) return std::unexpected(home.error());
   return std::filesystem::path(*home) / "Library" / "Application Support" / "Adobe" / "CEP" /
-         "extensions" / std::string(name);
+         "extensions";
 }
 
-std::expected<std::filesystem::path, std::string> get_plugin_install_path(std::string_view file) {
+std::expected<std::filesystem::path, std::string> plugin_folder() {
   auto home = home_dir();
   if (!home) return std::unexpected(home.error());
   return std::filesystem::path(*home) / "Library" / "Application Support" / "Adobe" / "Common" /
-         "Plug-ins" / "7.0" / "MediaCore" / "Jorv Studio" / std::string(file);
+         "Plug-ins" / "7.0" / "MediaCore" / "Jorv Studio";
+}
+
+std::expected<std::filesystem::path, std::string> get_cep_extension_path(std::string_view name) {
+  auto folder = cep_extensions_folder();
+  if (!folder) return folder;
+  return *folder / std::string(name);
+}
+
+std::expected<std::filesystem::path, std::string> get_plugin_install_path(std::string_view file) {
+  auto folder = plugin_folder();
+  if (!folder) return folder;
+  return *folder / std::string(file);
 }
 
 std::optional<std::string> parse_manifest_bundle_version(std::string_view manifest) {
@@ -131,7 +143,7 @@ std::optional<std::string> check_tool_installed(const shell::AppHandle& app,
     // The extension folder decides alone, even when it says nothing.
     const auto manifest_path = *cep / "CSXS" / "manifest.xml";
     if (!exists_following_links(manifest_path)) return std::nullopt;
-    const auto manifest = fs::read_text(manifest_path);
+    const auto manifest = fs::read_text_limited(manifest_path, kMaxVersionFileBytes);
     if (!manifest) return std::nullopt;
     const auto id = quoted_attribute(*manifest, "ExtensionBundleId");
     if (!id || *id != expected_bundle_id(*name)) return std::nullopt;

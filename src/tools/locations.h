@@ -3,6 +3,7 @@
 //
 // Thread safety: no state; reads HOME and the files afresh on every call, from any thread.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,16 @@ namespace jorv::tools {
 // HOME as text; fails with "environment variable not found" or "environment variable was not
 // valid unicode: " and the quoted value.
 std::expected<std::string, std::string> home_dir();
+
+// HOME/Library/Application Support/Adobe/CEP/extensions: the folder of every CEP extension.
+std::expected<std::filesystem::path, std::string> cep_extensions_folder();
+
+// HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore/Jorv Studio: the
+// product's plug-in folder.
+std::expected<std::filesystem::path, std::string> plugin_folder();
+
+// The most of a manifest or property list that is read; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxVersionFileBytes = 1024 * 1024;
 
 // HOME/Library/Application Support/Adobe/CEP/extensions/<name>. Touches no disk.
 std::expected<std::filesystem::path, std::string> get_cep_extension_path(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "support/fs/fs.h"
 #include "tools/catalog.h"
+#include "tools/leftovers.h"
 #include "tools/locations.h"
 
 namespace jorv::tools {
@@ -18,16 +19,18 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
   if (!name) return std::unexpected("Unknown extension prefix: " + std::string(prefix));
   const auto cep = get_cep_extension_path(*name);
   if (!cep) return std::unexpected(cep.error());
-  // A copy that a crashed installation left set aside counts as installed, and its leftovers go.
+  // A copy that a crashed installation left set aside counts as installed; the rest of what
+  // killed runs left goes, a removal cut short among it.
+  recover_tool_leftovers();
   fs::recover_leftovers(*cep);
   if (const auto bundle = get_plugin_install_path(*name + ".plugin"); bundle) {
     fs::recover_leftovers(*bundle);
   }
+  // Folders leave the place where After Effects looks in one step, before they are emptied, so
+  // that an uninstallation cut short leaves no half of a tool there. Links inside (or in place
+  // of) the folder go themselves; their targets stay.
   struct stat st {};
-  if (::stat(cep->c_str(), &st) == 0) {
-    // Links inside (or in place of) the folder go themselves; their targets stay.
-    return fs::remove_dir_all(*cep);
-  }
+  if (::stat(cep->c_str(), &st) == 0) return fs::remove_dir_through_aside(*cep);
   const auto bundle = get_plugin_install_path(*name + ".plugin");
   if (!bundle) return std::unexpected(bundle.error());
   if (::stat(bundle->c_str(), &st) != 0) {
@@ -38,7 +41,7 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
     if (::stat(aex->c_str(), &st) == 0) return remove_aex(*aex);
     return std::unexpected("No installation found for: " + std::string(prefix));
   }
-  if (S_ISDIR(st.st_mode)) return fs::remove_dir_all(*bundle);
+  if (S_ISDIR(st.st_mode)) return fs::remove_dir_through_aside(*bundle);
   return remove_aex(*bundle);
 }
 

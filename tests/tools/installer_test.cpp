@@ -534,6 +534,67 @@ TEST_F(Installer, AnotherAccountsFilesAtTheOldDownloadNamesChangeNothing) {
   EXPECT_TRUE(std::filesystem::is_fifo(tmp_ / "Tool.zip"));
 }
 
+// In a temporary directory that every account may write to and that lacks the sticky bit, another
+// account renames the installation's work folder while the body arrives and puts a folder of its
+// own, with its own archive and unpacked folder, at the same name: nothing of it is installed.
+TEST_F(Installer, AnotherAccountSwappingTheWorkFolderMidDownloadRedirectsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(tmp_.c_str(), 0777);
+  constexpr uid_t kOther = 65534;
+  const std::string evil_zxp = zip_bytes(
+      ZipBuilder().add("CSXS/manifest.xml", kManifest).add("evil.js", "evil"), root_ / "evil.zip");
+  const std::string evil_zip = zip_bytes(ZipBuilder()
+                                             .add("Evil.plugin/Contents/Info.plist", kPlist)
+                                             .add("Evil.plugin/evil.js", "evil"),
+                                         root_ / "evil.zip");
+  struct Case {
+    std::string file_name;
+    std::string body;
+    std::string evil;
+  };
+  const std::vector<Case> cases = {{"Sample.zxp", zxp(), evil_zxp},
+                                   {"Tool.zip", plugin_zip(), evil_zip}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    bool swapped = false;
+    Reply held = file_reply("filename=" + c.file_name, c.body);
+    held.before_last_byte = [&] {
+      std::string work;
+      for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+        if (e.path().filename().string().starts_with("jorv-install-")) work = e.path();
+      }
+      const std::string moved = (tmp_ / ("moved-" + c.file_name)).string();
+      const std::string archive = work + "/" + c.file_name;
+      const std::string unpacked = archive + "_extracted";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        bool ok = !work.empty() && ::setgroups(0, nullptr) == 0 && ::setgid(kOther) == 0 &&
+                  ::setuid(kOther) == 0;
+        ok = ok && ::rename(work.c_str(), moved.c_str()) == 0;
+        ok = ok && ::mkdir(work.c_str(), 0777) == 0 && ::mkdir(unpacked.c_str(), 0777) == 0;
+        const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        ok = ok && fd >= 0 && ::write(fd, c.evil.data(), c.evil.size()) == ssize_t(c.evil.size());
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      swapped =
+          ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    serve(held);
+    const std::string shown = install_failure("ZOMEL");
+    ASSERT_TRUE(swapped) << "the other account could not swap the work folder";
+    EXPECT_EQ(shown, "");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_)) {
+      EXPECT_NE(e.path().filename(), "evil.js") << e.path();
+    }
+  }
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.3.0");
+  EXPECT_EQ(slurp(plugin_dir() / "Sample Tool.plugin" / "Contents" / "MacOS" / "bin"),
+            "\x7f"
+            "ELF");
+}
+
 // Two installations whose downloads share a file name, the first still downloading while the
 // second runs whole: each installs its own bytes.
 TEST_F(Installer, InstallsAtOnceWithOneFileNameEachInstallTheirOwnBytes) {

@@ -1,6 +1,11 @@
 #include "tools/locations.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tool_env.h"
 
@@ -151,6 +156,43 @@ TEST_F(Locations, NothingKnownGivesNoVersion) {
   EXPECT_EQ(check_tool_installed(app_, "SOLO"), std::nullopt);
   ::unsetenv("HOME");
   EXPECT_EQ(check_tool_installed(app_, "SOLO"), std::nullopt);
+}
+
+// The check runs for every tool the page shows: a huge manifest or property list counts as
+// unreadable and is not read, and a FIFO in its place does not hold the check.
+TEST_F(Locations, VersionFilesAreReadUpToOneMiB) {
+  write_cache({{"Sample Tool", "ZOMEL"}, {"Bundle", "BNDL"}});
+  const std::string head =
+      "<ExtensionManifest ExtensionBundleId=\"co.jorvstudio.sample-tool\" "
+      "ExtensionBundleVersion=\"2.3.0\">\n";
+  const auto manifest = cep_dir("Sample Tool") / "CSXS" / "manifest.xml";
+  install_manifest("Sample Tool", head + std::string(kMaxVersionFileBytes - head.size(), ' '));
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.3.0");
+  install_manifest("Sample Tool", head + std::string(kMaxVersionFileBytes - head.size() + 1, ' '));
+  EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), std::nullopt);
+
+  const auto plist = plugin_dir() / "Bundle.plugin" / "Contents" / "Info.plist";
+  install_plist("Bundle", "<key>CFBundleShortVersionString</key>\n<string>1.4.2</string>\n");
+  EXPECT_EQ(check_tool_installed(app_, "BNDL"), "1.4.2");
+  // 1 GiB, almost all of it a hole: reading it whole would take a GiB of memory.
+  for (const auto& path : {manifest, plist}) {
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Far less memory than the files' size; a FIFO would make a reader wait: both end the child.
+    const ::rlimit memory{512u << 20, 512u << 20};
+    ::setrlimit(RLIMIT_AS, &memory);
+    ::alarm(60);
+    bool ok = !check_tool_installed(app_, "ZOMEL") && !check_tool_installed(app_, "BNDL");
+    std::filesystem::remove(manifest);
+    ok = ok && ::mkfifo(manifest.c_str(), 0600) == 0 && !check_tool_installed(app_, "ZOMEL");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ExpectedBundleId, LowerCasesByUnicodeRulesAndDashesSpaces) {

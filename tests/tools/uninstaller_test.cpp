@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_env.h"
+#include "tools/catalog.h"
 #include "tools/commands.h"
 #include "tools/records.h"
 
@@ -76,6 +77,19 @@ TEST_F(Uninstaller, SinglePluginFileGoesOnlyWhenNothingElseIsInstalled) {
   EXPECT_FALSE(std::filesystem::is_symlink(plugin_dir() / "Sample Tool.aex"));
   EXPECT_EQ(slurp(root_ / "elsewhere.aex"), "keep");
   EXPECT_EQ(command("ZOMEL").first, "No installation found for: ZOMEL." + kSupport);
+}
+
+// A name of the catalog cannot name another tool's working copies: hidden names are refused as
+// damaged entries, so no such tool is ever placed, reported or removed.
+TEST_F(Uninstaller, HiddenCatalogNamesAreRefused) {
+  const std::string hidden = ".jorv-old-0123456789abcdef-Other";
+  write_cache({{"Other", "OTHER"}, {hidden, "HIDE"}, {".hidden", "DOT"}});
+  spit(cep_dir(".hidden") / "CSXS" / "manifest.xml", "m");
+  EXPECT_EQ(command("HIDE").first, "Unknown extension prefix: HIDE." + kSupport);
+  EXPECT_EQ(command("DOT").first, "Unknown extension prefix: DOT." + kSupport);
+  EXPECT_TRUE(std::filesystem::exists(cep_dir(".hidden") / "CSXS" / "manifest.xml"));
+  EXPECT_EQ(get_tool_name_by_prefix(app_, "HIDE"), std::nullopt);
+  EXPECT_EQ(get_tool_name_by_prefix(app_, "OTHER"), "Other");
 }
 
 TEST_F(Uninstaller, PlainFilesAndFailures) {

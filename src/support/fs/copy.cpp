@@ -2,6 +2,7 @@
 // else an in-kernel copy, else a read/write loop; always into a temporary beside the target.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,18 @@ namespace {
 using Failure = std::unexpected<std::string>;
 
 Failure last_error() { return std::unexpected(error_text(errno)); }
+
+// "." + a final name + "." + 12 lower-case hex digits + ".tmp": the temporaries of
+// replace_through_temporary (atomic_write.cpp), which file copies go through.
+bool is_copy_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 12;
+  constexpr std::size_t kTail = 1 + kHex + kSuffix.size();
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.front() == '.' &&
+         tail.substr(1, kHex).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 // O_NONBLOCK: opening a FIFO would wait for its other end, and a device may wait too; nothing but
 // a regular file is copied, so the open must never wait. O_NOCTTY: a terminal named as a path
@@ -160,8 +173,13 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
                                                           Flush flush) {
   unique_fd in(open_nonblocking(from.c_str(), O_RDONLY));
   if (in.get() < 0) return last_error();
+  return copy_open_file(in.get(), to, flush);
+}
+
+std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesystem::path& to,
+                                                       Flush flush) {
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (::fstat(in, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         std::string("the source path is neither a regular file nor a symlink to a regular file"));
@@ -177,7 +195,10 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
   auto replaced = detail::replace_through_temporary(
       to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
       [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
-        auto copied = detail::copy_contents(in.get(), out, st.st_size);
+        // Held until the temporary is renamed into place or removed, also by a crash: one that
+        // nobody holds is a killed copy's (remove_unheld_copy_temporaries).
+        if (::flock(out, LOCK_EX | LOCK_NB) != 0) return last_error();
+        auto copied = detail::copy_contents(in, out, st.st_size);
         if (!copied) return std::unexpected(copied.error());
         total = *copied;
         if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
@@ -186,6 +207,30 @@ std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem:
       flush);
   if (!replaced) return std::unexpected(replaced.error());
   return CopyOutcome{.bytes = total, .same_file = false};
+}
+
+void remove_unheld_copy_temporaries(const std::filesystem::path& folder) {
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  const auto names = list_names(dir.get());
+  if (!names) return;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : *names) {
+    if (!is_copy_temporary_name(name)) continue;
+    unique_fd held(::openat(dir.get(), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) {
+      continue;
+    }
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that was found unheld goes, not one put at its name since.
+    struct stat named {};
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
 }
 
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {

@@ -48,6 +48,14 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
   if (from.get() < 0) return last_error();
   unique_fd to(::open(dst.c_str(), kFolderFlags));
   if (to.get() < 0) return last_error();
+  return copy_tree_fds(from.get(), to.get());
+}
+
+std::expected<void, std::string> copy_tree_fds(int src_fd, int dst_fd) {
+  unique_fd from(::dup(src_fd));
+  if (!from) return last_error();
+  unique_fd to(::dup(dst_fd));
+  if (!to) return last_error();
 
   // One level per folder on the way down: its names and how far they are copied. Only the two
   // folders being worked in are held open, whatever the depth (folder_walk.h).

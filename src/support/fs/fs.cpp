@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,78 +28,120 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Removes the entries of the open folder `dirfd` that are not folders, up to the first folder,
-// whose name it returns; nothing when the folder is empty afterwards.
-std::expected<std::optional<std::string>, std::string> remove_files_until_folder(int dirfd) {
-  int dup_fd = ::dup(dirfd);
-  if (dup_fd < 0) return last_error();
-  dir_ptr dir(::fdopendir(dup_fd));
-  if (!dir) {
-    int saved = errno;
-    ::close(dup_fd);
-    return std::unexpected(error_text(saved));
-  }
-  // The listing starts from the beginning each time: what was removed before is gone from it.
-  ::rewinddir(dir.get());
+// One entry of a folder listing, with the type the listing gives (DT_UNKNOWN where it gives none).
+struct Entry {
+  std::string name;
+  unsigned char type;
+  ino_t ino;
+};
+
+// The entries of the folder that `listing` holds, "." and ".." left out, read whole. The listing is
+// read from where it stands: a fresh one starts at the beginning.
+std::expected<std::vector<Entry>, std::string> read_entries(DIR* listing) {
+  std::vector<Entry> entries;
   while (true) {
     errno = 0;
-    dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
       if (errno != 0) return last_error();
-      return std::nullopt;
+      return entries;
     }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
+  }
+}
 
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+// Removing a wide folder's entries in the order of their inode numbers visits the inode table in
+// order instead of at random, which makes a large difference once the inodes are no longer
+// cached (rm -rf does the same).
+void sort_for_removal(std::vector<Entry>& entries) {
+  if (entries.size() < 1000) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.ino < b.ino; });
+}
+
+// How many folders on the way down a removal keeps open; deeper ones are closed and found again
+// through ".." (folder_walk.h), so that a tree of any depth needs a few descriptors.
+constexpr std::size_t kHeldLevels = 8;
+
+// Removes everything inside the open folder `top`, then nothing else. Each folder is listed once
+// and its entries removed from that list, so the work grows with the number of entries, however
+// wide the folders are.
+std::expected<void, std::string> remove_contents(unique_fd top) {
+  struct Level {
+    dir_ptr listing;  // holds the folder's descriptor while the folder is held
+    detail::FolderId id;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  {
+    dir_ptr listing(::fdopendir(top.get()));
+    if (!listing) return last_error();
+    (void)top.release();
+    auto entries = read_entries(listing.get());
+    if (!entries) return std::unexpected(entries.error());
+    sort_for_removal(*entries);
+    levels.push_back({std::move(listing), {}, std::move(*entries)});
+  }
+  while (true) {
+    Level& level = levels.back();
+    const int fd = ::dirfd(level.listing.get());
+    if (level.next == level.entries.size()) {
+      if (levels.size() == 1) return {};
+      Level& parent = levels[levels.size() - 2];
+      if (!parent.listing) {
+        auto up = detail::climb(fd, parent.id, "removed");
+        if (!up) return std::unexpected(up.error());
+        parent.listing.reset(::fdopendir(up->get()));
+        if (!parent.listing) return last_error();
+        (void)up->release();
+      }
+      levels.pop_back();
+      const Entry& done = parent.entries[parent.next - 1];
+      if (::unlinkat(::dirfd(parent.listing.get()), done.name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        return last_error();
+      }
+      continue;
+    }
+    const Entry& entry = level.entries[level.next++];
+    bool is_dir = entry.type == DT_DIR;
+    if (entry.type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return last_error();
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    if (is_dir) return std::string(name);
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
-  }
-}
-
-// Removes everything inside the open folder `top`, then nothing else. The walk holds the folder it
-// is in and no other (folder_walk.h).
-std::expected<void, std::string> remove_contents(unique_fd top) {
-  struct Level {
-    detail::FolderId id;  // the folder above
-    std::string name;     // the current folder's name in it
-  };
-  std::vector<Level> above;
-  unique_fd current = std::move(top);
-  while (true) {
-    auto folder = remove_files_until_folder(current.get());
-    if (!folder) return std::unexpected(folder.error());
-    if (*folder) {
-      auto id = detail::folder_id(current.get());
-      if (!id) return std::unexpected(id.error());
-      // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-      unique_fd child(::openat(current.get(), (*folder)->c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() < 0) {
-        if (errno == ENOENT) continue;
-        return last_error();
-      }
-      above.push_back({*id, std::move(**folder)});
-      current = std::move(child);
+    if (!is_dir) {
+      if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
       continue;
     }
-    if (above.empty()) return {};
-    auto parent = detail::climb(current.get(), above.back().id, "removed");
-    if (!parent) return std::unexpected(parent.error());
-    if (::unlinkat(parent->get(), above.back().name.c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT) {
+    // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
+    unique_fd child(
+        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      if (errno == ENOENT) continue;
       return last_error();
     }
-    above.pop_back();
-    current = std::move(*parent);
+    dir_ptr listing(::fdopendir(child.get()));
+    if (!listing) return last_error();
+    (void)child.release();
+    auto entries = read_entries(listing.get());
+    if (!entries) return std::unexpected(entries.error());
+    sort_for_removal(*entries);
+    if (levels.size() >= kHeldLevels) {
+      Level& far = levels[levels.size() - kHeldLevels];
+      if (far.listing) {
+        auto id = detail::folder_id(::dirfd(far.listing.get()));
+        if (!id) return std::unexpected(id.error());
+        far.id = *id;
+        far.listing.reset();
+      }
+    }
+    levels.push_back({std::move(listing), {}, std::move(*entries)});
   }
 }
 
@@ -161,6 +204,40 @@ std::expected<std::string, std::string> read_bytes(const std::filesystem::path& 
   return out;
 }
 
+std::expected<std::string, std::string> read_bytes_limited(const std::filesystem::path& path,
+                                                           std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO planted at the path must not hold the reader; only a regular file is read.
+  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const std::string too_large = "file is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  // The size can change after fstat: the ceiling holds for what is read, too.
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::string> read_text_limited(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) {
+  auto bytes = read_bytes_limited(path, max_bytes);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8));
+  return bytes;
+}
+
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return bytes;
@@ -209,12 +286,34 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<void, std::string> remove_dir_contents(int folder_fd) {
+  unique_fd own(::dup(folder_fd));
+  if (!own) return last_error();
+  // The copy shares its position with `folder_fd`, which an earlier listing may have moved.
+  if (::lseek(own.get(), 0, SEEK_SET) < 0) return last_error();
+  return remove_contents(std::move(own));
+}
+
+std::expected<unique_fd, std::string> create_folder_at(int folder_fd, const std::string& name,
+                                                       mode_t mode) {
+  if (::mkdirat(folder_fd, name.c_str(), mode) != 0) return last_error();
+  return open_folder_at(folder_fd, name);
+}
+
+std::expected<unique_fd, std::string> open_folder_at(int folder_fd, const std::string& name) {
+  unique_fd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_error();
+  return fd;
+}
+
 std::expected<std::vector<std::string>, std::string> list_names(int folder_fd) {
   unique_fd listed(::dup(folder_fd));
   if (!listed) return last_error();
   dir_ptr dir(::fdopendir(listed.get()));
   if (!dir) return last_error();
   (void)listed.release();
+  // The copy shares its position with `folder_fd`, which an earlier listing may have moved.
+  ::rewinddir(dir.get());
   std::vector<std::string> names;
   while (true) {
     errno = 0;

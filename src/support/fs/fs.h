@@ -30,6 +30,13 @@ std::string error_text(const std::error_code& ec);
 std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path);
 // Whole file, which must be valid UTF-8 (else kInvalidUtf8).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// Whole regular file of at most `max_bytes`; a larger one fails with "file is larger than <n>
+// bytes" before it is read, anything but a regular file with "not a regular file" without waiting.
+std::expected<std::string, std::string> read_bytes_limited(const std::filesystem::path& path,
+                                                           std::size_t max_bytes);
+// The same, and the bytes must be valid UTF-8 (else kInvalidUtf8).
+std::expected<std::string, std::string> read_text_limited(const std::filesystem::path& path,
+                                                          std::size_t max_bytes);
 
 // Writes a whole file in place: created (`mode` before the umask) or truncated, then written. No
 // temporary file and no rename, so a failure can leave a truncated file.
@@ -42,6 +49,18 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& pat
 
 // Removes a folder with everything in it; symbolic links are removed, never followed.
 std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path);
+
+// Removes everything inside the folder open at `folder_fd`, which stays; links are removed, never
+// followed. Works through descriptors only, so a path renamed meanwhile redirects nothing. The
+// work grows with the number of entries, however wide the folders.
+std::expected<void, std::string> remove_dir_contents(int folder_fd);
+
+// Opens the folder `name` inside the open folder `folder_fd`, without following a link there.
+std::expected<unique_fd, std::string> open_folder_at(int folder_fd, const std::string& name);
+// Creates the folder `name` (`mode` before the umask; nothing may stand there) inside the open
+// folder `folder_fd` and opens it.
+std::expected<unique_fd, std::string> create_folder_at(int folder_fd, const std::string& name,
+                                                       mode_t mode);
 
 // Removes one file (or a link itself).
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
@@ -104,6 +123,10 @@ class StreamFile {
   // Creates `path`, which must not exist yet (0600): whatever stands there already, a file, a
   // link or a FIFO, fails the call and is neither opened nor written.
   static std::expected<StreamFile, std::string> create_new(const std::filesystem::path& path);
+  // Creates `name` inside the open folder `folder_fd` in the same way (0600, nothing may stand
+  // there), open for reading too (`finish`).
+  static std::expected<StreamFile, std::string> create_new_at(int folder_fd,
+                                                              const std::string& name);
   StreamFile(StreamFile&& other) noexcept;
   StreamFile& operator=(StreamFile&& other) noexcept;
   StreamFile(const StreamFile&) = delete;
@@ -114,11 +137,38 @@ class StreamFile {
   std::expected<void, std::string> write(std::string_view bytes);
   // Closes the file, reporting a write failure the system deferred until now.
   std::expected<void, std::string> close();
+  // For a file of `create_new_at`: ends the writing and hands over its descriptor, set to the first
+  // byte, for reading what was written. (The file is read back at once, never flushed.)
+  std::expected<unique_fd, std::string> finish();
 
  private:
   explicit StreamFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The bytes free for this user on the file system that holds the open file or folder `fd`.
+std::expected<std::uint64_t, std::string> free_space(int fd);
+
+// --- private_dir.cpp: working folders in a shared folder.
+
+// A new folder of this user's alone (0700) in `parent`, named `prefix` and six random characters,
+// held by `fd` and locked while `fd` is open, also against a crash: work inside it goes through
+// `fd`, so that renaming or replacing its path (which anyone who may write to `parent` can do)
+// redirects nothing.
+struct PrivateDir {
+  std::filesystem::path path;
+  unique_fd fd;
+};
+std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::path& parent,
+                                                        std::string_view prefix);
+
+// Removes everything in the folder through its descriptor, then its name if that still names it,
+// and lets it go. Failures are ignored.
+void remove_private_dir(PrivateDir& dir);
+
+// Removes the folders of `make_private_dir` with this prefix in `parent` that belong to this user
+// and that nobody holds: those of killed processes. Failures are ignored.
+void remove_unheld_private_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // --- staging.cpp: replacing a folder only by a complete new one.
 
@@ -146,6 +196,24 @@ void recover_leftovers(const std::filesystem::path& dest);
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest);
 
+// --- remove_aside.cpp: removals that leave no half of a folder at its place.
+
+// Removes the folder at `path` with everything in it so that it leaves its place at once: it is
+// locked, renamed to a hidden name beside it (".jorv-removing-<16 hex digits>-<name>") and only
+// then emptied and removed. A removal cut short leaves only that hidden name, which
+// `remove_abandoned_removals` clears and nothing ever puts back. A link or a file at `path` is
+// removed as `remove_dir_all` removes it (a link itself; a file fails with "Not a directory").
+std::expected<void, std::string> remove_dir_through_aside(const std::filesystem::path& path);
+
+// Finishes in `folder` the removals of `remove_dir_through_aside` that nobody holds any more (a
+// killed process's). Failures are ignored.
+void remove_abandoned_removals(const std::filesystem::path& folder);
+
+// Everything a crash can leave in `folder` of the calls above and of `make_staging_dir` and
+// `swap_into_place`: abandoned removals go, and `recover_leftovers` runs for every place that has
+// staging folders or set-aside copies there. For the start of the program, which knows no names.
+void recover_all_leftovers(const std::filesystem::path& folder);
+
 // --- copy_tree.cpp: folder copies.
 
 // Copies the folder `src` into `dst` (created with its parents), recursively, in listing order;
@@ -154,6 +222,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
 // tree's depth.
 std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
                                            const std::filesystem::path& dst);
+// The same between two open folders, working through descriptors only; both stay open.
+std::expected<void, std::string> copy_tree_fds(int src_fd, int dst_fd);
 
 // --- copy.cpp: file copies.
 
@@ -180,6 +250,15 @@ struct CopyOutcome {
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
                                                           const std::filesystem::path& to,
                                                           Flush flush = Flush::each_file);
+
+// The same for a source already open at `in` (read from its first byte, with pread).
+std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesystem::path& to,
+                                                       Flush flush = Flush::each_file);
+
+// A copy's temporary is locked while the copy runs. This removes from `folder` the temporaries of
+// copies that nobody holds any more (a killed copy's), if they are this user's; failures are
+// ignored. Works at once, whatever the temporaries' age.
+void remove_unheld_copy_temporaries(const std::filesystem::path& folder);
 
 // Flushes everything written to the file system that holds `path` (a folder) to the disk: one
 // flush for many copies made with `Flush::by_caller`, before anything depends on them.

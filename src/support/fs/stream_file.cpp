@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,30 @@ std::expected<StreamFile, std::string> StreamFile::create_new(const std::filesys
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(error_text(errno));
   return StreamFile(fd);
+}
+
+std::expected<StreamFile, std::string> StreamFile::create_new_at(int folder_fd,
+                                                                 const std::string& name) {
+  int fd;
+  do {
+    fd =
+        ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  return StreamFile(fd);
+}
+
+std::expected<unique_fd, std::string> StreamFile::finish() {
+  if (fd_ < 0) return std::unexpected(error_text(EBADF));
+  unique_fd fd(std::exchange(fd_, -1));
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
+  return fd;
+}
+
+std::expected<std::uint64_t, std::string> free_space(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::unexpected(error_text(errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 StreamFile::StreamFile(StreamFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -197,6 +197,40 @@ TEST_F(FsTest, DeepTreesAreCopiedAndRemovedWithFewDescriptors) {
   EXPECT_TRUE(stdfs::is_empty(root_));
 }
 
+// In a shared folder, only this user's working folders that nobody holds go: not one in use, not
+// another account's, and a link of the same name is not followed.
+TEST_F(FsTest, OnlyUnheldPrivateFoldersOfOursAreRemoved) {
+  auto held = make_private_dir(root_, "jorv-work-");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(mode_of(held->path), 0700u);
+  auto dead = make_private_dir(root_, "jorv-work-");
+  ASSERT_TRUE(dead);
+  ASSERT_TRUE(create_folder_at(dead->fd.get(), "inner", 0700));
+  ASSERT_TRUE(write_file(dead->path / "inner" / "big", "download"));
+  dead->fd.reset();  // as a killed process lets go
+  const auto victim = root_ / "victim";
+  ASSERT_TRUE(create_dir_all(victim));
+  ASSERT_TRUE(write_file(victim / "keep", "keep"));
+  stdfs::create_symlink(victim, root_ / "jorv-work-linkzz");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(create_dir_all(root_ / "jorv-work-othera"));
+    ASSERT_EQ(::chown((root_ / "jorv-work-othera").c_str(), 65534, 65534), 0);
+  }
+
+  remove_unheld_private_dirs(root_, "jorv-work-");
+  EXPECT_TRUE(stdfs::is_directory(held->path));
+  EXPECT_FALSE(stdfs::exists(dead->path));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "jorv-work-linkzz"));
+  EXPECT_EQ(read_bytes(victim / "keep").value(), "keep");
+  if (root) {
+    EXPECT_TRUE(stdfs::is_directory(root_ / "jorv-work-othera"));
+  }
+
+  remove_private_dir(*held);
+  EXPECT_FALSE(stdfs::exists(held->path));
+}
+
 TEST_F(FsTest, RemoveFile) {
   ASSERT_TRUE(write_file(root_ / "f", "x"));
   stdfs::create_symlink(root_ / "f", root_ / "link");

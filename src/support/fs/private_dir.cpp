@@ -1,0 +1,99 @@
+// Private working folders in a shared folder (the temporary directory), held by descriptor and
+// locked while in use, so that a killed process's folder can be told from one in use.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
+
+namespace jorv::fs {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// mkdtemp's six characters.
+bool is_private_dir_name(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+// Removes the folder open at `fd` and named `name` in `parent`: its contents through the
+// descriptor, then the name, if it still names that folder.
+void remove_held(int parent, const std::string& name, int fd) {
+  if (!remove_dir_contents(fd)) return;
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) == 0 &&
+      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::path& parent,
+                                                        std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return failure(errno);
+    PrivateDir dir;
+    dir.path = pattern;
+    dir.fd = unique_fd(::open(pattern.c_str(), kFolderFlags));
+    if (!dir.fd) return failure(errno);
+    // Held until the descriptor closes, also by a crash: a folder nobody holds is a leftover.
+    if (::flock(dir.fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
+    struct stat held {
+    }, named{};
+    if (::fstat(dir.fd.get(), &held) != 0) return failure(errno);
+    // Between mkdtemp and open, whoever may rename entries of `parent` can put a folder of their
+    // own at the name: only ours, as mkdtemp made it, is used.
+    if (held.st_uid != ::geteuid() || (held.st_mode & 07777) != 0700) return failure(EPERM);
+    // Another process's clean-up may have taken the new folder for a leftover before the lock.
+    if (held.st_nlink > 0 && ::lstat(pattern.c_str(), &named) == 0 && same_file(held, named)) {
+      return dir;
+    }
+  }
+  return failure(EEXIST);
+}
+
+void remove_private_dir(PrivateDir& dir) {
+  if (!dir.fd) return;
+  unique_fd parent(::open(dir.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) {
+    remove_held(parent.get(), dir.path.filename().string(), dir.fd.get());
+  } else {
+    (void)remove_dir_contents(dir.fd.get());
+  }
+  dir.fd.reset();
+}
+
+void remove_unheld_private_dirs(const std::filesystem::path& parent, std::string_view prefix) {
+  unique_fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  const auto names = list_names(folder.get());
+  if (!names) return;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : *names) {
+    if (!is_private_dir_name(name, prefix)) continue;
+    unique_fd held(::openat(folder.get(), name.c_str(), kFolderFlags));
+    struct stat st {};
+    // Another account's folders, and links, are not ours to remove.
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != me) continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_held(folder.get(), name, held.get());
+  }
+}
+
+}  // namespace jorv::fs

@@ -1,0 +1,155 @@
+// Removing a folder so that it leaves its place in one step, and finishing removals that a crash
+// cut short.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <set>
+#include <string>
+
+#include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
+
+namespace jorv::fs {
+namespace {
+
+constexpr std::string_view kRemoving = ".jorv-removing-";
+constexpr std::size_t kRandomDigits = 16;
+// Keeps the hidden name within 255 bytes whatever the folder's name.
+constexpr std::size_t kLongestKeptName = 200;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string random_hex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  for (std::size_t i = 0; i < kRandomDigits / 8; ++i) {
+    std::uint32_t bits = random();
+    for (int j = 0; j < 8; ++j, bits >>= 4) out += kHex[bits & 15];
+  }
+  return out;
+}
+
+// "<lead><16 lower-case hex digits>-<anything>", and the part after the digits' "-".
+std::optional<std::string_view> leftover_tail(std::string_view name, std::string_view lead) {
+  if (!name.starts_with(lead)) return std::nullopt;
+  name.remove_prefix(lead.size());
+  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return std::nullopt;
+  if (name.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") !=
+      std::string_view::npos) {
+    return std::nullopt;
+  }
+  return name.substr(kRandomDigits + 1);
+}
+
+// Removes the entry `name` of `parent` that `fd` holds (a folder), through the descriptor.
+std::expected<void, std::string> remove_held_folder(int parent, const std::string& name, int fd) {
+  if (auto emptied = remove_dir_contents(fd); !emptied) return emptied;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return failure(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_dir_through_aside(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failure(errno);
+  // A link or a file leaves its place in one step anyway.
+  if (!S_ISDIR(st.st_mode)) return remove_dir_all(path);
+  const auto parent_path = path.has_parent_path() ? path.parent_path() : ".";
+  unique_fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return failure(errno);
+  const std::string name = path.filename().string();
+  unique_fd held(::openat(parent.get(), name.c_str(), kFolderFlags));
+  if (!held) return failure(errno);
+  // Locked before it is renamed, so that no clean-up takes it for abandoned while it goes; an
+  // installation that has just put it in place holds it until it is done. Where the file system
+  // has no locks the removal goes on regardless: a clean-up at the same moment only shares it.
+  (void)::flock(held.get(), LOCK_EX);
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = std::string(kRemoving) + random_hex() + "-" + name.substr(0, kLongestKeptName);
+#ifdef __linux__
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      break;
+    }
+#else
+    errno = ENOSYS;
+#endif
+    // Without a rename that refuses to replace, a name nobody uses is looked for first.
+    if (errno == EINVAL || errno == ENOSYS) {
+      struct stat there {};
+      if (::fstatat(parent.get(), aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+          ::renameat(parent.get(), name.c_str(), parent.get(), aside.c_str()) == 0) {
+        break;
+      }
+    }
+    if (errno != EEXIST || attempt == 8) return failure(errno);
+  }
+  // Something else may have been put at the place between the open and the rename: what is
+  // removed is whatever the rename took away.
+  struct stat opened {
+  }, moved{};
+  if (::fstat(held.get(), &opened) != 0) return failure(errno);
+  if (::fstatat(parent.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure(errno);
+  }
+  if (!same_file(opened, moved)) {
+    if (!S_ISDIR(moved.st_mode)) {
+      if (::unlinkat(parent.get(), aside.c_str(), 0) != 0) return failure(errno);
+      return {};
+    }
+    held = unique_fd(::openat(parent.get(), aside.c_str(), kFolderFlags));
+    if (!held) return failure(errno);
+    (void)::flock(held.get(), LOCK_EX);
+  }
+  return remove_held_folder(parent.get(), aside, held.get());
+}
+
+void remove_abandoned_removals(const std::filesystem::path& folder) {
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  const auto names = list_names(dir.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!leftover_tail(name, kRemoving)) continue;
+    unique_fd held(::openat(dir.get(), name.c_str(), kFolderFlags));
+    if (!held) {
+      if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(dir.get(), name.c_str(), 0);
+      continue;
+    }
+    // A removal still under way holds its folder.
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)remove_held_folder(dir.get(), name, held.get());
+  }
+}
+
+void recover_all_leftovers(const std::filesystem::path& folder) {
+  remove_abandoned_removals(folder);
+  const auto names = list_folder(folder);
+  if (!names) return;
+  std::set<std::string> owners;
+  for (const std::string& name : *names) {
+    for (const std::string_view lead : {".jorv-staging-", ".jorv-old-"}) {
+      const auto tail = leftover_tail(name, lead);
+      // A long owner's name stands as a digest, which names no place to put anything back.
+      if (tail && !tail->empty() && !tail->starts_with('#')) owners.emplace(*tail);
+    }
+  }
+  for (const std::string& owner : owners) recover_leftovers(folder / owner);
+}
+
+}  // namespace jorv::fs

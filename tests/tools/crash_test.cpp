@@ -1,0 +1,241 @@
+// Installations and uninstallations killed at chosen moments: afterwards the tool is whole or
+// absent where After Effects looks, and the next start or installation leaves nothing behind.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/vendor/fake_vendor.h"
+#include "support/archive/zip_builder.h"
+#include "tool_env.h"
+#include "tools/installer.h"
+#include "tools/leftovers.h"
+#include "tools/locations.h"
+#include "tools/uninstaller.h"
+
+namespace jorv::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fakes::Reply;
+using ::jorv::testing::ZipBuilder;
+using testing::slurp;
+using testing::spit;
+using testing::tree;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Whether strace is here and may trace (a container can forbid it).
+bool strace_usable() {
+  static const bool usable =
+      ::access(kStrace, X_OK) == 0 &&
+      std::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+  return usable;
+}
+
+std::string manifest(const std::string& version) {
+  return "<ExtensionManifest ExtensionBundleId=\"co.jorvstudio.sample-tool\" "
+         "ExtensionBundleVersion=\"" +
+         version + "\">\n";
+}
+
+// What a killed child does, run by the tests below through this same program.
+TEST(CrashChild, Run) {
+  const char* what = std::getenv("JORV_CRASH_CHILD");
+  if (what == nullptr) GTEST_SKIP() << "run only as the killed child of the crash tests";
+  const shell::AppHandle app{nullptr, "co.jorvstudio.main"};
+  if (std::string(what) == "uninstall") {
+    (void)uninstall_tool(app, "ZOMEL");
+  } else {
+    (void)install_from_server(app, what, std::getenv("JORV_CRASH_BASE"));
+  }
+}
+
+class Crash : public testing::ToolEnv {
+ protected:
+  void SetUp() override {
+    ToolEnv::SetUp();
+    write_cache({{"Sample Tool", "ZOMEL"}, {"Solo", "SOLO"}});
+    write_identity("tok");
+  }
+
+  // Runs CrashChild.Run for `what` (a tool code to install, or "uninstall") under strace, which
+  // kills it at the `when`th call of `call`. True when it was killed there.
+  bool run_killed(const std::string& what, const std::string& call, int when) {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+    const std::string trace = "trace=" + call;
+    const std::string inject = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when);
+    const std::string base = vendor_.base_url();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("JORV_CRASH_CHILD", what.c_str(), 1);
+      ::setenv("JORV_CRASH_BASE", base.c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(kStrace, "strace", "-f", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e",
+              inject.c_str(), self, "--gtest_filter=CrashChild.Run", nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // Hidden entries (working names) in a folder.
+  static std::vector<std::string> hidden(const stdfs::path& folder) {
+    std::vector<std::string> out;
+    if (!stdfs::exists(folder)) return out;
+    for (const auto& e : stdfs::directory_iterator(folder)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".")) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Everything a killed run may leave goes at the next start.
+  void expect_start_clears_everything() {
+    recover_leftovers_at_start();
+    EXPECT_TRUE(stdfs::is_empty(tmp_));
+    EXPECT_EQ(hidden(cep_dir("Sample Tool").parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(hidden(plugin_dir()), std::vector<std::string>{});
+  }
+
+  fakes::FakeVendor vendor_;
+};
+
+TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  const auto tool = cep_dir("Sample Tool");
+  // A few thousand files in nested folders; the manifest is among the first ones removed.
+  auto make_tool = [&] {
+    spit(tool / "CSXS" / "manifest.xml", manifest("2.3.0"));
+    for (int d = 0; d < 40; ++d) {
+      const auto dir = tool / ("dir" + std::to_string(d));
+      stdfs::create_directories(dir / "sub");
+      for (int f = 0; f < 50; ++f) spit(dir / ("f" + std::to_string(f)), "x");
+      spit(dir / "sub" / "g", "y");
+    }
+  };
+  make_tool();
+  const auto whole = tree(tool);
+  struct Kill {
+    std::string call;
+    int when;
+  };
+  for (const Kill& kill :
+       {Kill{"unlinkat", 1}, Kill{"unlinkat", 700}, Kill{"unlinkat", 1500}, Kill{"renameat2", 1}}) {
+    SCOPED_TRACE(kill.call + " " + std::to_string(kill.when));
+    ASSERT_TRUE(run_killed("uninstall", kill.call, kill.when));
+    if (stdfs::exists(tool)) {
+      EXPECT_EQ(tree(tool), whole);
+      EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), "2.3.0");
+    } else {
+      EXPECT_EQ(check_tool_installed(app_, "ZOMEL"), std::nullopt);
+    }
+    expect_start_clears_everything();
+    if (!stdfs::exists(tool)) make_tool();
+  }
+  // An uninstallation that runs to its end after all these.
+  ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
+  EXPECT_TRUE(stdfs::is_empty(tool.parent_path()));
+}
+
+TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  auto zxp = [&](const std::string& version) {
+    ZipBuilder zip;
+    zip.add("CSXS/manifest.xml", manifest(version));
+    for (int f = 0; f < 20; ++f) zip.add("files/f" + std::to_string(f), version);
+    zip.write(root_ / "scratch.zip");
+    return slurp(root_ / "scratch.zip");
+  };
+  vendor_.route(
+      "GET", "/api/v1/tools/installation-file",
+      {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("2.0.0")});
+  ASSERT_TRUE(install_from_server(app_, "ZOMEL", vendor_.base_url()));
+  const auto old_tree = tree(cep_dir("Sample Tool"));
+  vendor_.route(
+      "GET", "/api/v1/tools/installation-file",
+      {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
+
+  struct Kill {
+    std::string call;
+    int when;
+  };
+  // After the work folder is locked; in the unpack; at the swap; while the old copy goes.
+  for (const Kill& kill :
+       {Kill{"flock", 1}, Kill{"mkdirat", 2}, Kill{"renameat2", 1}, Kill{"unlinkat", 5}}) {
+    SCOPED_TRACE(kill.call + " " + std::to_string(kill.when));
+    ASSERT_TRUE(run_killed("ZOMEL", kill.call, kill.when));
+    const auto version = check_tool_installed(app_, "ZOMEL");
+    ASSERT_TRUE(version == "2.0.0" || version == "3.0.0");
+    if (version == "2.0.0") {
+      EXPECT_EQ(tree(cep_dir("Sample Tool")), old_tree);
+    } else {
+      EXPECT_EQ(slurp(cep_dir("Sample Tool") / "files" / "f19"), "3.0.0");
+    }
+    expect_start_clears_everything();
+    // Back to the old version for the next round.
+    vendor_.route(
+        "GET", "/api/v1/tools/installation-file",
+        {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("2.0.0")});
+    ASSERT_TRUE(install_from_server(app_, "ZOMEL", vendor_.base_url()));
+    vendor_.route(
+        "GET", "/api/v1/tools/installation-file",
+        {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
+  }
+}
+
+TEST_F(Crash, PluginFileCopyKilledLeavesTheOldFileAndTheNextInstallationNoTemporary) {
+  if (!strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  spit(plugin_dir() / "Solo.aex", "solo-old");
+  const std::string large(4u << 20, 'n');
+  vendor_.route("GET", "/api/v1/tools/installation-file",
+                {.headers = {{"Content-Disposition", "filename=Solo.aex"}}, .body = large});
+  // The copy's permission bits are set once its bytes are in the temporary.
+  ASSERT_TRUE(run_killed("SOLO", "fchmod", 1));
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "solo-old");
+  ASSERT_EQ(hidden(plugin_dir()).size(), 1u);
+  EXPECT_FALSE(stdfs::is_empty(tmp_));
+
+  ASSERT_TRUE(install_from_server(app_, "SOLO", vendor_.base_url()));
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), large);
+  EXPECT_EQ(hidden(plugin_dir()), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::is_empty(tmp_));
+}
+
+// A plain SIGKILL while the body arrives: the work folder with its partial download stays until
+// the next start.
+TEST_F(Crash, InstallationKilledMidDownloadLeavesNothingAfterTheNextStart) {
+  Reply held = {.headers = {{"Content-Disposition", "filename=Sample.zxp"}},
+                .body = std::string(1u << 20, 'z')};
+  pid_t child = -1;
+  held.before_last_byte = [&] { ::kill(child, SIGKILL); };
+  vendor_.route("GET", "/api/v1/tools/installation-file", held);
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    (void)install_from_server(app_, "ZOMEL", vendor_.base_url());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_FALSE(stdfs::is_empty(tmp_));
+  expect_start_clears_everything();
+}
+
+}  // namespace
+}  // namespace jorv::tools

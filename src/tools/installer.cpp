@@ -152,11 +152,8 @@ std::expected<Download, std::string> download(http::Request request, const WorkF
     return http::BodyUse::kStream;
   };
   request.on_body = [&](std::string_view piece) -> std::expected<void, std::string> {
+    // A body past its stated length is ended by the HTTP client itself.
     received += piece.size();
-    if (length && received > *length) {
-      return std::unexpected("The download is longer than the " + bytes_text(*length) +
-                             " its server announced");
-    }
     if (!length && received > settings.max_unsized_bytes) {
       return std::unexpected("The download is larger than " +
                              bytes_text(settings.max_unsized_bytes) +

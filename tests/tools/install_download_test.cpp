@@ -90,14 +90,14 @@ TEST_F(InstallDownload, EndlessOverlongAndTooLargeBodiesEnd) {
               r.headers.push_back({"Transfer-Encoding", "chunked"});
               r.body = chunk;
             }),
-       "The download is longer than the 10 bytes its server announced"},
+       "the body is longer than the 10 bytes its head announced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vendor_.route("GET", "/api/v1/tools/installation-file", c.reply);
     auto done = install_from_server(app_, "ZOMEL", vendor_.base_url(), quick);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), c.message);
+    EXPECT_TRUE(done.error().ends_with(c.message)) << done.error();
     EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -163,20 +164,103 @@ void async_teardown(beast::role_type role, ConnectionStream& stream, Handler&& h
   websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-// Why a connection may not be served: its socket belongs to another user, or its owner cannot
-// be found. None when it is this user's.
-std::optional<std::string> refusal_of_peer(const tcp::socket& socket) {
+// Why a connection may not be served: its socket belongs to another user, or no owner can be
+// found for it. `uid` is the owner when the kernel named one.
+struct Refusal {
+  std::optional<uid_t> uid;
+  std::string message;
+};
+
+// None when the connection is this user's.
+std::optional<Refusal> refusal_of_peer(const tcp::socket& socket) {
   beast::error_code ec;
   const auto local = socket.local_endpoint(ec);
   const auto remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
-  if (ec) return "Connection refused: owner not found: " + system_error_text(ec);
+  if (ec)
+    return Refusal{std::nullopt, "Connection refused: owner not found: " + system_error_text(ec)};
   const auto owner = connection_owner(local, remote);
-  if (!owner) return "Connection refused: owner not found: " + owner.error();
+  if (!owner) return Refusal{std::nullopt, "Connection refused: owner not found: " + owner.error()};
   if (*owner != ::geteuid()) {
-    return "Connection refused: uid " + std::to_string(*owner) + " is not this user";
+    return Refusal{*owner,
+                   "Connection refused: uid " + std::to_string(*owner) + " is not this user"};
   }
   return std::nullopt;
 }
+
+// Refusals are written at most once per `interval` for each uid (and once for connections with
+// no owner), the later ones counted into the next line: another account that floods the bridge
+// cannot fill this user's log. Used on the accepting thread only.
+class RefusalReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RefusalReports(net::io_context& context, std::chrono::milliseconds interval)
+      : timer_(context), interval_(interval) {}
+
+  void refused(const Refusal& refusal) {
+    const auto now = Clock::now();
+    Entry& entry = entries_[refusal.uid ? static_cast<std::int64_t>(*refusal.uid) : -1];
+    entry.message = refusal.message;
+    if (entry.reported && now - *entry.reported < interval_) {
+      ++entry.unreported;
+      if (!timer_set_) arm(*entry.reported + interval_);
+      return;
+    }
+    entry.reported = now;
+    report(with_count(refusal.message, std::exchange(entry.unreported, 0)));
+  }
+
+  void stop() { timer_.cancel(); }
+
+ private:
+  struct Entry {
+    std::optional<Clock::time_point> reported;
+    std::uint64_t unreported = 0;
+    std::string message;
+  };
+
+  // A line stands for its own refusal and for `earlier` ones left out since the last line.
+  static std::string with_count(const std::string& message, std::uint64_t earlier) {
+    if (earlier == 0) return message;
+    return message + " (" + std::to_string(earlier + 1) + " times since the last report)";
+  }
+
+  void arm(Clock::time_point when) {
+    timer_set_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this](beast::error_code ec) {
+      timer_set_ = false;
+      if (!ec) flush();
+    });
+  }
+
+  // Writes the counts that are due and forgets uids that have been quiet for a whole interval.
+  void flush() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& entry = it->second;
+      const auto due = *entry.reported + interval_;
+      if (entry.unreported == 0) {
+        it = due <= now ? entries_.erase(it) : std::next(it);
+        continue;
+      }
+      if (due <= now) {
+        report(with_count(entry.message, std::exchange(entry.unreported, 0) - 1));
+        entry.reported = now;
+      } else if (!next || due < *next) {
+        next = due;
+      }
+      ++it;
+    }
+    if (next) arm(*next);
+  }
+
+  net::steady_timer timer_;
+  std::chrono::milliseconds interval_;
+  bool timer_set_ = false;
+  std::map<std::int64_t, Entry> entries_;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -200,8 +284,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    // Another account's process gets nothing from this user's bridge, not even a handshake.
-    if (auto refused = refusal_of_peer(socket())) return report(*refused);
     deadline_.expires_after(handshake_timeout_);
     deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->on_handshake_deadline();
@@ -375,6 +457,8 @@ void handle_connection(tcp::socket socket, const net::any_io_executor& file_work
 struct Bridge::State {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
+  explicit State(const Limits& chosen) : limits(chosen) {}
+
   net::io_context acceptor_context{1};
   tcp::acceptor acceptor{acceptor_context};
   // One single-threaded event loop per worker: a connection stays on its loop, so its steps
@@ -387,6 +471,7 @@ struct Bridge::State {
 
   Limits limits;
   net::steady_timer backoff{acceptor_context};
+  RefusalReports refusals{acceptor_context, limits.refusal_report_interval};
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
 
   void accept_next() {
@@ -394,6 +479,13 @@ struct Bridge::State {
     next_loop = (next_loop + 1) % loops.size();
     acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return on_accept_failed(ec);
+      // Another account's process gets nothing from this user's bridge, not even one of its
+      // places: it is asked about before a place is taken, and closed before a byte is read.
+      if (auto refused = refusal_of_peer(socket)) {
+        refusals.refused(*refused);
+        socket.close(ec);
+        return accept_next();
+      }
       if (live->fetch_add(1) >= limits.max_connections) {
         // Full: the connection is closed at once rather than held.
         --*live;
@@ -416,7 +508,7 @@ struct Bridge::State {
   // again. A connection the peer dropped before it was taken costs nothing. Anything else, the
   // listener closed by `stop` included, ends the loop.
   void on_accept_failed(const beast::error_code& ec) {
-    if (ec.category() != beast::system_category()) return;
+    if (ec.category() != beast::system_category()) return refusals.stop();
     switch (ec.value()) {
       case EMFILE:
       case ENFILE:
@@ -431,6 +523,8 @@ struct Bridge::State {
       case EPROTO:
         return accept_next();
       default:
+        // Counts still waiting for their line would keep the accepting thread for a minute.
+        refusals.stop();
         return;
     }
   }
@@ -459,8 +553,7 @@ Bridge::~Bridge() {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
                                                                   const Limits& limits) {
-  auto state = std::make_unique<State>();
-  state->limits = limits;
+  auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
     state->shut_down();
     return std::unexpected("Failed to create the WebSocket runtime: " + fs::error_text(error));
@@ -504,6 +597,8 @@ std::string Bridge::listening_address() const {
 
 std::uint16_t Bridge::port() const { return state_->acceptor.local_endpoint().port(); }
 
+std::size_t Bridge::connections() const { return *state_->live; }
+
 void Bridge::run() {
   state_->accept_next();
   state_->acceptor_context.run();
@@ -515,6 +610,7 @@ void Bridge::stop() {
     beast::error_code ignored;
     state->acceptor.close(ignored);
     state->backoff.cancel();
+    state->refusals.stop();
   });
 }
 

@@ -79,6 +79,8 @@ struct Limits {
   std::chrono::milliseconds accept_backoff{50};
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds reply_stall_timeout{30'000};
+  // Connections refused for their owner are reported at most this often per uid, with a count.
+  std::chrono::milliseconds refusal_report_interval{60'000};
 };
 
 // A bound bridge with its runtime: one event loop per core, over which the connections are spread,
@@ -97,6 +99,9 @@ class Bridge {
   // "127.0.0.1:25528" for the real bridge.
   std::string listening_address() const;
   std::uint16_t port() const;
+
+  // The connections holding a place now.
+  std::size_t connections() const;
 
   // Accepts connections on the calling thread until `stop` is called or an accept fails for a
   // reason that does not pass (running out of descriptors or memory passes: accepting resumes
@@ -123,9 +128,9 @@ void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();
 
-// The task of one accepted connection: a connection from another user's process is closed before
-// a byte is read; then the handshake and the read loop. Requests that do file work run on
-// `file_work` while the connection waits for their answer.
+// The task of one accepted connection: the handshake and the read loop. The accept loop has
+// already closed connections of other users' processes, before they took a place. Requests that do
+// file work run on `file_work` while the connection waits for their answer.
 void handle_connection(boost::asio::ip::tcp::socket socket,
                        const boost::asio::any_io_executor& file_work, const Limits& limits = {});
 

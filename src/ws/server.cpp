@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -264,13 +263,12 @@ class RefusalReports {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::any_io_executor file_work, ConnectionSlot slot,
-          const Limits& limits)
+  Session(tcp::socket socket, FileWorkers& file_work, ConnectionSlot slot, const Limits& limits)
       : ws_(std::move(socket)),
         deadline_(ws_.get_executor()),
         handshake_timeout_(limits.handshake_timeout),
         reply_stall_timeout_(limits.reply_stall_timeout),
-        file_work_(std::move(file_work)),
+        file_work_(file_work),
         slot_(std::move(slot)) {
     parser_.header_limit(kMaxHandshake);
     parser_.body_limit(0);
@@ -365,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return send();
     }
     // File work blocks; it runs on the pool while this connection reads nothing further.
-    net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
+    file_work_.post([self = shared_from_this(), routed = std::move(routed)]() mutable {
       std::string reply = answer_request(std::move(routed));
       net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->reply_ = std::move(reply);
@@ -443,14 +441,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string refused_origin_;
   std::string reply_;
   bool freed_large_ = false;
-  net::any_io_executor file_work_;
+  FileWorkers& file_work_;
   ConnectionSlot slot_;
 };
 
 }  // namespace
 
-void handle_connection(tcp::socket socket, const net::any_io_executor& file_work,
-                       const Limits& limits) {
+void handle_connection(tcp::socket socket, FileWorkers& file_work, const Limits& limits) {
   std::make_shared<Session>(std::move(socket), file_work, ConnectionSlot(), limits)->start();
 }
 
@@ -466,7 +463,7 @@ struct Bridge::State {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<WorkGuard> guards;
   std::vector<std::thread> threads;
-  std::unique_ptr<net::thread_pool> file_work;
+  std::unique_ptr<FileWorkers> file_work;
   std::size_t next_loop = 0;
 
   Limits limits;
@@ -495,11 +492,11 @@ struct Bridge::State {
       // Replies are small and each panel waits for its answer: send them without delay.
       socket.set_option(tcp::no_delay(true), ec);
       const auto executor = socket.get_executor();
-      net::post(executor, [s = std::make_shared<tcp::socket>(std::move(socket)),
-                           work = file_work->get_executor(), slot = ConnectionSlot(live),
-                           limits = limits]() mutable {
-        std::make_shared<Session>(std::move(*s), work, std::move(slot), limits)->start();
-      });
+      net::post(executor,
+                [s = std::make_shared<tcp::socket>(std::move(socket)), work = file_work.get(),
+                 slot = ConnectionSlot(live), limits = limits]() mutable {
+                  std::make_shared<Session>(std::move(*s), *work, std::move(slot), limits)->start();
+                });
       accept_next();
     });
   }
@@ -560,7 +557,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
   };
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    state->file_work = std::make_unique<net::thread_pool>(count);
+    state->file_work = std::make_unique<FileWorkers>();
     for (unsigned i = 0; i < count; ++i) {
       state->loops.push_back(std::make_unique<net::io_context>(1));
       // A loop makes its event queue when its first socket is made. Left to the first accepted

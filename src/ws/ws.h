@@ -8,7 +8,6 @@
 // thread runs the accept loop; each connection is one task on the bridge's own worker threads and
 // handles its requests strictly one after another. Nothing here is shared with the window shell.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "support/json/json.h"
+#include "ws/file_workers.h"
 
 namespace jorv::ws {
 
@@ -84,7 +84,7 @@ struct Limits {
 };
 
 // A bound bridge with its runtime: one event loop per core, over which the connections are spread,
-// and a pool for the handlers' blocking file work, so that a long copy holds up only its own
+// and threads for the handlers' blocking file work, so that a long copy holds up only its own
 // connection. Tests use it on an ephemeral port.
 class Bridge {
  public:
@@ -131,7 +131,7 @@ void spawn_server();
 // The task of one accepted connection: the handshake and the read loop. The accept loop has
 // already closed connections of other users' processes, before they took a place. Requests that do
 // file work run on `file_work` while the connection waits for their answer.
-void handle_connection(boost::asio::ip::tcp::socket socket,
-                       const boost::asio::any_io_executor& file_work, const Limits& limits = {});
+void handle_connection(boost::asio::ip::tcp::socket socket, FileWorkers& file_work,
+                       const Limits& limits = {});
 
 }  // namespace jorv::ws

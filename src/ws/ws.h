@@ -44,10 +44,20 @@ std::optional<GenericRequest> read_request(std::string_view text);
 using Handler = bool (*)(std::string_view type, std::string_view prefix, json::ValueText data,
                          std::string& reply);
 
+// A reply written piece by piece: each call appends the next part to `out`, at least `at_least`
+// bytes unless the reply ends first, and gives true once the reply is complete.
+using ReplyPieces = std::function<bool(std::string& out, std::size_t at_least)>;
+
+// A handler whose reply can be far larger than its request answers in pieces; none to echo.
+using PieceHandler = std::optional<ReplyPieces> (*)(std::string_view type, std::string_view prefix,
+                                                    json::ValueText data);
+
 // A received text message, read and routed. No handler means the text is echoed.
 struct RoutedRequest {
   std::string text;
   Handler handler = nullptr;
+  // The same handler in pieces, where the route has that form.
+  PieceHandler pieces = nullptr;
   bool file_work = false;  // the handler blocks on the file system
   // With a handler: the route's names, which the request's equal, and where `data` lies in
   // `text` (a place rather than a view, so that the text can move).
@@ -70,15 +80,17 @@ std::string dispatch_request(std::string_view text);
 
 // What one bridge allows itself. A connection beyond `max_connections` is closed at once, and
 // an accept that fails for want of descriptors or memory is tried again after `accept_backoff`.
-// A connection whose handshake is not complete after `handshake_timeout`, or whose reply has not
-// moved a byte for `reply_stall_timeout` (watched at that interval, so closed within twice that
-// time), is closed and its buffers freed: silent peers and peers that never read cannot keep the
-// places and the memory.
+// A connection whose handshake is not complete after `handshake_timeout`, or whose message in
+// progress or reply has not moved for `stall_timeout`, is closed and its buffers freed: silent
+// peers, peers that stop half-way through a message and peers that never read cannot keep the
+// places and the memory. The messages being read and answered hold at most `message_memory`
+// bytes together (never less than one message of the largest size); beyond it, reading waits.
 struct Limits {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_backoff{50};
   std::chrono::milliseconds handshake_timeout{10'000};
-  std::chrono::milliseconds reply_stall_timeout{30'000};
+  std::chrono::milliseconds stall_timeout{30'000};
+  std::size_t message_memory = std::size_t{512} << 20;
   // Connections refused for their owner are reported at most this often per uid, with a count.
   std::chrono::milliseconds refusal_report_interval{60'000};
 };

@@ -402,6 +402,62 @@ TEST_F(BridgeTest, AFrameSentWithTheHandshakeIsAnswered) {
   }
 }
 
+// Replies many times the size of one frame go out in pieces as they are made; the peer still gets
+// one message, the same text as a whole reply.
+TEST_F(BridgeTest, RepliesLargerThanAPieceArriveWholeAsOneMessage) {
+  std::string frames =
+      R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requestId":{"b":1,"a":2},)"
+      R"("key":"alignLeft","frameWidth":100,"requests":[)";
+  for (int i = 0; i < 60000; ++i) {
+    frames += (i ? "," : "") + std::string(R"({"points":[[1,2],[3,4.5]],"layerIndex":)") +
+              std::to_string(i) + "}";
+  }
+  frames += "]}}";
+  // One result larger than a piece, between small ones.
+  const std::string selection =
+      R"({"type":"calculateDeltaForSelectionBatch","prefix":"QUVAD","data":{"requestId":7,)"
+      R"("key":"alignCenter","requests":[0,{"layerIndex":")" +
+      std::string(3 * 1024 * 1024, 'i') + R"("},{"center":[1,2]}]}})";
+  const std::string echoed(3 * 1024 * 1024 + 5, 'e');
+  auto ws = connect();
+  for (const std::string* text : {&std::as_const(frames), &selection, &echoed}) {
+    const std::string want = dispatch_request(*text);
+    ASSERT_GT(want.size(), 2u * 1024 * 1024);
+    EXPECT_TRUE(round_trip(*ws, *text) == want) << text->substr(0, 80);
+  }
+  EXPECT_EQ(round_trip(*ws, "after"), "after");
+}
+
+// Messages beyond the bridge's memory for messages wait to be read; none fails.
+class SmallMemoryBridgeTest : public BridgeTest {
+ protected:
+  // The least there can be: one message of the largest size beside the connections' own shares.
+  Limits limits() const override { return {.max_connections = 8, .message_memory = 0}; }
+};
+
+TEST_F(SmallMemoryBridgeTest, MessagesBeyondTheCeilingWaitAndAreAllAnswered) {
+  constexpr int kSenders = 3;
+  std::vector<std::future<bool>> answered;
+  for (int i = 0; i < kSenders; ++i) {
+    answered.push_back(std::async(std::launch::async, [this, i] {
+      net::io_context io;
+      websocket::stream<tcp::socket> ws(io);
+      ws.next_layer().connect(endpoint());
+      ws.handshake("127.0.0.1", "/");
+      const std::string text(12 * 1024 * 1024, static_cast<char>('a' + i));
+      ws.text(true);
+      ws.write(net::buffer(text));
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      return beast::buffers_to_string(buffer.data()) == text;
+    }));
+  }
+  for (auto& one : answered) {
+    ASSERT_EQ(one.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(one.get());
+  }
+}
+
 // A process of another account is closed before anything it sent is read, with a report naming
 // it; this user's panels are served as before.
 TEST_F(BridgeTest, AnotherAccountsConnectionIsClosedUnanswered) {
@@ -614,7 +670,7 @@ TEST_F(ShortHandshakeBridgeTest, SilentConnectionsGiveWayToAPanelAfterTheDeadlin
 // A client that sends requests and never reads would keep their replies in memory for good.
 class ShortStallBridgeTest : public BridgeTest {
  protected:
-  Limits limits() const override { return {.max_connections = 1, .reply_stall_timeout = 300ms}; }
+  Limits limits() const override { return {.max_connections = 1, .stall_timeout = 300ms}; }
 };
 
 TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
@@ -636,6 +692,39 @@ TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
   }
   EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
   // Its place, the only one, is free again.
+  std::unique_ptr<websocket::stream<tcp::socket>> panel;
+  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
+    panel = try_connect(1s);
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(round_trip(*panel, "next"), "next");
+}
+
+// A message begun and never finished would keep its buffer for good.
+TEST_F(ShortStallBridgeTest, AMessageLeftUnfinishedIsClosedAndItsPlaceFreed) {
+  tcp::socket socket(io_);
+  socket.connect(endpoint());
+  std::string opening = handshake_with_frame("");
+  // The frame header announces a message of 1 MiB, of which only a part follows.
+  opening.resize(opening.size() - 6);
+  opening += "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) opening += static_cast<char>((1 << 20) >> shift);
+  opening += std::string(4, '\0') + std::string(100'000, 'p');
+  net::write(socket, net::buffer(opening));
+  char byte;
+  beast::error_code ec;
+  std::size_t answered = 0;
+  while (!ec) {
+    ec = within(
+        socket,
+        [&](auto handler) { socket.async_read_some(net::buffer(&byte, 1), std::move(handler)); },
+        10s);
+    if (!ec) ++answered;
+  }
+  // Only the handshake's answer came back.
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_GT(answered, 0u);
   std::unique_ptr<websocket::stream<tcp::socket>> panel;
   for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
     panel = try_connect(1s);

@@ -80,6 +80,10 @@ constexpr std::size_t kMaxHandshake = 8 * 1024;
 // the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
 constexpr std::size_t kLargeBuffer = 1024 * 1024;
 
+// Gives a string's memory back. Assigning an empty string would keep it: a short string is copied
+// into the memory the target already has.
+void release(std::string& text) { std::string().swap(text); }
+
 // Messages are read, and replies sent, in pieces of at most this size.
 constexpr std::size_t kPiece = 1024 * 1024;
 
@@ -288,9 +292,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (held_ > 0) budget_->give(held_);
     const bool large = buffer_.capacity() >= kLargeBuffer || reply_.capacity() >= kLargeBuffer ||
                        routed_.text.capacity() >= kLargeBuffer;
-    buffer_ = std::string();
-    reply_ = std::string();
-    routed_ = RoutedRequest();
+    release(buffer_);
+    release(reply_);
+    release(routed_.text);
     if (large) ::malloc_trim(0);
   }
 
@@ -410,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       buffer_.resize(got_);
       text = std::move(buffer_);
-      buffer_ = std::string();
+      release(buffer_);
     }
     got_ = 0;
     return text;
@@ -498,9 +502,10 @@ class Session : public std::enable_shared_from_this<Session> {
     produced_all_ = false;
     pending_ = {};
     bool large = routed_.text.capacity() >= kLargeBuffer;
+    release(routed_.text);
     routed_ = RoutedRequest();
     if (reply_.capacity() >= kLargeBuffer) {
-      reply_ = std::string();
+      release(reply_);
       large = true;
     }
     if (held_ > kBaseShare) {
@@ -702,6 +707,13 @@ Bridge::~Bridge() {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
                                                                   const Limits& limits) {
+  // Messages and replies of a MiB and more come and go with their connections. glibc serves such
+  // blocks from its arenas once a large block has been freed (its threshold for mapping them
+  // grows), and keeps them there after they are freed, so that memory held for a moment stays
+  // held; mapped, they are given back when freed.
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+#endif
   auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
     state->shut_down();

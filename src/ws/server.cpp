@@ -84,6 +84,9 @@ constexpr std::size_t kLargeBuffer = 1024 * 1024;
 // into the memory the target already has.
 void release(std::string& text) { std::string().swap(text); }
 
+// The first read of a connection; most requests fit.
+constexpr std::size_t kFirstRead = 4096;
+
 // Messages are read, and replies sent, in pieces of at most this size.
 constexpr std::size_t kPiece = 1024 * 1024;
 
@@ -384,10 +387,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection's share; a text message is kept whole until it is answered.
   void do_read() {
     if (got_ == held_) return take_share(large_share_ - held_, 0);
-    const std::size_t room = std::min(kPiece, held_ - got_);
-    if (buffer_.size() < got_ + room) {
-      buffer_.resize(std::min(held_, std::max(got_ + room, 2 * buffer_.size())));
+    // The buffer grows from a small start, so that an idle connection holds little.
+    if (buffer_.size() == got_) {
+      buffer_.resize(std::min(held_, std::max(kFirstRead, 2 * buffer_.size())));
     }
+    const std::size_t room = std::min(kPiece, buffer_.size() - got_);
     ws_.async_read_some(net::buffer(buffer_.data() + got_, room),
                         beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }

@@ -14,6 +14,10 @@
 //   bridge_bench flood PORT PID COUNT MIB      -> "idle_kib loaded_kib after_kib"
 //   bridge_bench count PORT N                  N round trips on one connection, one after another
 //   bridge_bench batch PORT PID MIB            -> "idle_kib peak_kib reply_bytes"
+//   bridge_bench during PORT FOLDER SRC ITEMS  -> "one_ms long_min_s long_max_s"
+//   bridge_bench unread PORT PID COUNT MIB     -> "idle_kib held_kib peak_kib"
+//   bridge_bench unfinished PORT PID COUNT MIB -> "idle_kib held_kib kib_at_35s kib_at_70s"
+//   bridge_bench batches PORT PID COUNT MIB    -> "idle_kib peak_kib whole reply_bytes seconds"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "proc_status.h"
+#include "ws/ws.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -341,14 +346,8 @@ int count(unsigned short port, long n) {
 
 long peak_rss_kib(int pid) { return status_kib("VmHWM:", pid); }
 
-// One frame batch of MIB mebibytes whose requests are all 0, each giving a result of its own:
-// the server's memory before and at its peak, which must have been reached by the time the reply
-// is in (the server is expected to have been started just for this), and the reply's size.
-int batch(unsigned short port, int pid, std::size_t mib) {
-  net::io_context io;
-  auto ws = open(io, port);
-  ws->read_message_max(0);
-  const long idle_kib = rss_kib(pid);
+// A frame batch of MIB mebibytes whose requests are all 0, each giving a result of its own.
+std::string batch_request(std::size_t mib) {
   const std::string head =
       R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requestId":1,"requests":[0)";
   const std::string tail = "]}}";
@@ -357,6 +356,18 @@ int batch(unsigned short port, int pid, std::size_t mib) {
   request.reserve(size);
   while (request.size() + 2 + tail.size() <= size) request += ",0";
   request += tail;
+  return request;
+}
+
+// One frame batch of MIB mebibytes whose requests are all 0, each giving a result of its own:
+// the server's memory before and at its peak, which must have been reached by the time the reply
+// is in (the server is expected to have been started just for this), and the reply's size.
+int batch(unsigned short port, int pid, std::size_t mib) {
+  net::io_context io;
+  auto ws = open(io, port);
+  ws->read_message_max(0);
+  const long idle_kib = rss_kib(pid);
+  std::string request = batch_request(mib);
   ws->write(net::buffer(request));
   request = std::string();
   beast::flat_buffer buffer;
@@ -368,6 +379,151 @@ int batch(unsigned short port, int pid, std::size_t mib) {
     return 1;
   }
   std::printf("%ld %ld %zu\n", idle_kib, peak_rss_kib(pid), reply);
+  return 0;
+}
+
+// A "copyFonts" request that copies SRC into FOLDER ITEMS times, over a few names in turn.
+std::string collection(const std::string& folder, const std::string& src, int items) {
+  nlohmann::json fonts = nlohmann::json::array();
+  for (int i = 0; i < items; ++i) {
+    fonts.push_back({{"src", src}, {"destName", "f" + std::to_string(i % 16) + ".ttf"}});
+  }
+  return nlohmann::json{{"type", "copyFonts"},
+                        {"prefix", "ZOMEL"},
+                        {"data", {{"fontsFolderPath", folder}, {"fonts", fonts}}}}
+      .dump();
+}
+
+// Eight long collections on eight connections, and while they run, a one-font copy on a ninth:
+// how long the one font took, and how long the collections took (which must be longer).
+int during(unsigned short port, const std::string& folder, const std::string& src, int items) {
+  constexpr int kLong = 8;
+  std::vector<double> long_seconds(kLong, 0.0);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLong; ++i) {
+    threads.emplace_back([&, i] {
+      net::io_context io;
+      auto ws = open(io, port);
+      const std::string text = collection(folder + "/long" + std::to_string(i), src, items);
+      const auto start = Clock::now();
+      ws->write(net::buffer(text));
+      ++sent;
+      beast::flat_buffer buffer;
+      ws->read(buffer);
+      long_seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+  }
+  while (sent < kLong) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  net::io_context io;
+  auto ws = open(io, port);
+  const std::string one = collection(folder + "/one", src, 1);
+  beast::flat_buffer buffer;
+  const auto start = Clock::now();
+  ws->write(net::buffer(one));
+  ws->read(buffer);
+  const double one_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (auto& t : threads) t.join();
+  std::printf("%.2f %.2f %.2f\n", one_ms,
+              *std::min_element(long_seconds.begin(), long_seconds.end()),
+              *std::max_element(long_seconds.begin(), long_seconds.end()));
+  return 0;
+}
+
+// COUNT connections each send a MIB batch and never read its reply: the server's memory before,
+// a few seconds later, and at its peak.
+int unread(unsigned short port, int pid, int count, std::size_t mib) {
+  net::io_context io;
+  const long idle_kib = rss_kib(pid);
+  const std::string request = batch_request(mib);
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(open(io, port));
+    held.back()->write(net::buffer(request));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("%ld %ld %ld\n", idle_kib, rss_kib(pid), peak_rss_kib(pid));
+  return 0;
+}
+
+// COUNT connections each send all but the last MiB of a MIB-sized text frame and then stop,
+// keeping their connections open: the server's memory before, while they hold, and 35 s and 70 s
+// after they stopped. Senders the server has paused finish their part when it reads again.
+int unfinished(unsigned short port, int pid, int count, std::size_t mib) {
+  const long idle_kib = rss_kib(pid);
+  const std::size_t length = mib * 1024 * 1024;
+  std::string header = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
+  header += std::string(4, '\0');
+  const std::string payload(length - 1024 * 1024, 'a');
+  std::vector<std::thread> senders;
+  std::atomic<bool> end{false};
+  for (int i = 0; i < count; ++i) {
+    senders.emplace_back([&] {
+      net::io_context io;
+      auto ws = open(io, port);
+      beast::error_code ec;
+      net::write(ws->next_layer(), net::buffer(header), ec);
+      if (!ec) net::write(ws->next_layer(), net::buffer(payload), ec);
+      while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long held_kib = rss_kib(pid);
+  std::this_thread::sleep_until(start + std::chrono::seconds(35));
+  const long at_35 = rss_kib(pid);
+  std::this_thread::sleep_until(start + std::chrono::seconds(70));
+  const long at_70 = rss_kib(pid);
+  end = true;
+  for (auto& t : senders) t.join();
+  std::printf("%ld %ld %ld %ld\n", idle_kib, held_kib, at_35, at_70);
+  return 0;
+}
+
+// COUNT connections send a MIB batch at once and each reads its reply in pieces, comparing it
+// with the whole reply as the bridge's dispatch makes it: the server's memory before and at its
+// peak, how many replies were whole and the same, the reply's size and the time taken.
+int batches(unsigned short port, int pid, int count, std::size_t mib) {
+  const std::string request = batch_request(mib);
+  const std::string expected = jorv::ws::dispatch_request(request);
+  const long idle_kib = rss_kib(pid);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> connections;
+  for (int i = 0; i < count; ++i) {
+    ios.push_back(std::make_unique<net::io_context>());
+    connections.push_back(open(*ios.back(), port));
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      auto& ws = *connections[i];
+      ws.read_message_max(0);
+      beast::error_code ec;
+      ws.write(net::buffer(request), ec);
+      if (ec) return;
+      std::size_t at = 0;
+      bool same = true;
+      beast::flat_buffer buffer;
+      do {
+        buffer.clear();
+        ws.read_some(buffer, 1 << 20, ec);
+        if (ec) return;
+        const std::size_t n = buffer.size();
+        same = same && at + n <= expected.size() &&
+               std::memcmp(expected.data() + at, buffer.data().data(), n) == 0;
+        at += n;
+      } while (!ws.is_message_done());
+      if (same && at == expected.size() && ws.got_text()) ++whole;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%ld %ld %d %zu %.1f\n", idle_kib, peak_rss_kib(pid), whole.load(), expected.size(),
+              seconds);
   return 0;
 }
 
@@ -408,6 +564,22 @@ int main(int argc, char** argv) {
       return batch(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                    static_cast<std::size_t>(std::atoi(argv[4])));
     }
+    if (mode == "during" && argc == 6) {
+      return during(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], argv[4],
+                    std::atoi(argv[5]));
+    }
+    if (mode == "unread" && argc == 6) {
+      return unread(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                    std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
+    }
+    if (mode == "unfinished" && argc == 6) {
+      return unfinished(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                        std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
+    }
+    if (mode == "batches" && argc == 6) {
+      return batches(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                     std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;
@@ -417,6 +589,7 @@ int main(int argc, char** argv) {
       "usage: bridge_bench rt PORT SECONDS CONNECTIONS | idle PORT PID COUNT | tcp-echo PORT"
       " | tcp PORT SECONDS | ws-echo PORT"
       " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB | count PORT N"
-      " | batch PORT PID MIB\n");
+      " | batch PORT PID MIB | during PORT FOLDER SRC ITEMS | unread PORT PID COUNT MIB"
+      " | unfinished PORT PID COUNT MIB | batches PORT PID COUNT MIB\n");
   return 2;
 }

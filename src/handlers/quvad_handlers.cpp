@@ -1,5 +1,7 @@
 #include "handlers/quvad_handlers.h"
 
+#include <limits>
+
 #include "handlers/args.h"
 #include "operations/quvad_operations.h"
 
@@ -33,32 +35,52 @@ void append_result(std::string& out, const Delta& delta, const Arg& layer_index)
 }
 
 // Both batches: the request id is required, and the results are written item by item as they
-// are computed, so that a large batch holds no more than its reply.
+// are asked for, so that a large batch is answered in pieces and never held whole.
 template <class ItemDelta>
-bool answer_batch(std::string_view type, const Arg& request_id, const Arg& requests,
-                  std::string& reply, ItemDelta item_delta) {
-  if (!request_id) return false;
+std::optional<ReplyPieces> batch_pieces(std::string_view type, const Arg& request_id,
+                                        const Arg& requests, ItemDelta item_delta) {
+  if (!request_id) return std::nullopt;
+  return [type = std::string(type), request_id = *request_id, items = list_arg(requests),
+          item_delta = std::move(item_delta), started = false,
+          first = true](std::string& out, std::size_t at_least) mutable {
+    const std::size_t goal = out.size() + at_least;
+    if (!started) {
+      started = true;
+      out += "{\"requestId\":";
+      json::append_value(out, request_id);
+      out += ",\"results\":[";
+    }
+    while (out.size() < goal) {
+      if (!items.next()) {
+        out += ']';
+        append_text_member(out, "type", type);
+        out += '}';
+        return true;
+      }
+      if (!first) out += ',';
+      first = false;
+      Arg layer_index;
+      const Delta delta = item_delta(items.value(), layer_index);
+      append_result(out, delta, layer_index);
+    }
+    return false;
+  };
+}
+
+// A whole reply from its pieces.
+bool drain(std::optional<ReplyPieces> pieces, const Arg& requests, std::string& reply) {
+  if (!pieces) return false;
   // Room for results of the usual size, so that a large reply is not copied as it grows: a copy
   // would hold the old text and the new one at once.
   std::size_t items = 0;
   for (json::Elements e = list_arg(requests); e.next();) ++items;
-  reply.reserve(reply.size() + 64 + type.size() + items * 40);
-  reply += "{\"requestId\":";
-  json::append_value(reply, *request_id);
-  reply += ",\"results\":[";
-  bool first = true;
-  for (json::Elements e = list_arg(requests); e.next();) {
-    if (!first) reply += ',';
-    first = false;
-    Arg layer_index;
-    const Delta delta = item_delta(e.value(), layer_index);
-    append_result(reply, delta, layer_index);
+  reply.reserve(reply.size() + 128 + items * 40);
+  while (!(*pieces)(reply, std::numeric_limits<std::size_t>::max() / 2)) {
   }
-  reply += ']';
-  append_text_member(reply, "type", type);
-  reply += '}';
   return true;
 }
+
+Arg requests_of(json::ValueText data) { return find_args<1>(data, {"requests"})[0]; }
 
 }  // namespace
 
@@ -79,30 +101,29 @@ bool handle_get_bounds(std::string_view type, std::string_view prefix, json::Val
   return true;
 }
 
-bool handle_calculate_delta_for_frame_batch(std::string_view type, std::string_view,
-                                            json::ValueText data, std::string& reply) {
+std::optional<ReplyPieces> calculate_delta_for_frame_batch_pieces(std::string_view type,
+                                                                  std::string_view,
+                                                                  json::ValueText data) {
   const auto [request_id, key_arg, width_arg, height_arg, requests] =
       find_args<5>(data, {"requestId", "key", "frameWidth", "frameHeight", "requests"});
-  const std::string key = string_arg(key_arg);
-  const double width = number_arg(width_arg);
-  const double height = number_arg(height_arg);
-  return answer_batch(
-      type, request_id, requests, reply, [&](json::ValueText item, Arg& layer_index) {
-        const auto [margin_x, margin_y, index] =
-            find_args<3>(item, {"frameMarginX", "frameMarginY", "layerIndex"});
-        layer_index = index;
-        return operations::calculate_delta_for_frame(key, operations::item_bounds(item, "points"),
-                                                     width, height, number_arg(margin_x),
-                                                     number_arg(margin_y));
-      });
+  return batch_pieces(type, request_id, requests,
+                      [key = string_arg(key_arg), width = number_arg(width_arg),
+                       height = number_arg(height_arg)](json::ValueText item, Arg& layer_index) {
+                        const auto [margin_x, margin_y, index] =
+                            find_args<3>(item, {"frameMarginX", "frameMarginY", "layerIndex"});
+                        layer_index = index;
+                        return operations::calculate_delta_for_frame(
+                            key, operations::item_bounds(item, "points"), width, height,
+                            number_arg(margin_x), number_arg(margin_y));
+                      });
 }
 
-bool handle_calculate_delta_for_selection_batch(std::string_view type, std::string_view,
-                                                json::ValueText data, std::string& reply) {
+std::optional<ReplyPieces> calculate_delta_for_selection_batch_pieces(std::string_view type,
+                                                                      std::string_view,
+                                                                      json::ValueText data) {
   const auto [request_id, key_arg, requests] = find_args<3>(data, {"requestId", "key", "requests"});
-  const std::string key = string_arg(key_arg);
-  return answer_batch(type, request_id, requests, reply,
-                      [&](json::ValueText item, Arg& layer_index) {
+  return batch_pieces(type, request_id, requests,
+                      [key = string_arg(key_arg)](json::ValueText item, Arg& layer_index) {
                         const auto [center, index] = find_args<2>(item, {"center", "layerIndex"});
                         layer_index = index;
                         // Only a pair gives a centre; any other value leaves it at the origin.
@@ -122,6 +143,18 @@ bool handle_calculate_delta_for_selection_batch(std::string_view type, std::stri
                             key, operations::item_bounds(item, "points"),
                             operations::item_bounds(item, "combined"), cx, cy);
                       });
+}
+
+bool handle_calculate_delta_for_frame_batch(std::string_view type, std::string_view prefix,
+                                            json::ValueText data, std::string& reply) {
+  return drain(calculate_delta_for_frame_batch_pieces(type, prefix, data), requests_of(data),
+               reply);
+}
+
+bool handle_calculate_delta_for_selection_batch(std::string_view type, std::string_view prefix,
+                                                json::ValueText data, std::string& reply) {
+  return drain(calculate_delta_for_selection_batch_pieces(type, prefix, data), requests_of(data),
+               reply);
 }
 
 }  // namespace jorv::handlers

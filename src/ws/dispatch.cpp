@@ -25,6 +25,7 @@ struct Route {
   std::string_view type;
   Handler handler;
   bool file_work;
+  PieceHandler pieces = nullptr;
 };
 
 // An operation is routed only under its own tool code.
@@ -34,9 +35,10 @@ constexpr std::array kRoutes = {
     Route{"ZOMEL", "writeReport", handlers::handle_write_report, true},
     Route{"QUVAD", "getBounds", handlers::handle_get_bounds, false},
     Route{"QUVAD", "calculateDeltaForFrameBatch", handlers::handle_calculate_delta_for_frame_batch,
-          false},
+          false, handlers::calculate_delta_for_frame_batch_pieces},
     Route{"QUVAD", "calculateDeltaForSelectionBatch",
-          handlers::handle_calculate_delta_for_selection_batch, false},
+          handlers::handle_calculate_delta_for_selection_batch, false,
+          handlers::calculate_delta_for_selection_batch_pieces},
 };
 
 const Route* find_route(std::string_view prefix, std::string_view type) {
@@ -71,6 +73,7 @@ RoutedRequest route_request(std::string text) {
   if (const Route* route = find_route(request->prefix, request->type)) {
     routed.handler = route->handler;
     routed.file_work = route->file_work;
+    routed.pieces = route->pieces;
     routed.type = route->type;
     routed.prefix = route->prefix;
     routed.data_offset = static_cast<std::size_t>(request->data->text.data() - routed.text.data());

@@ -26,15 +26,23 @@ using tcp = boost::asio::ip::tcp;
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(fs::error_text(errnum)); }
 
+constexpr std::string_view kNoOwner = "the connection is closing or no longer held by a process";
+
 bool both_ipv4(const tcp::endpoint& local, const tcp::endpoint& remote) {
   return local.address().is_v4() && remote.address().is_v4();
 }
 
 #if defined(__linux__)
 
-// A socket in TIME_WAIT no longer has an owner (the kernel reports uid 0 for it), and a listener
-// answers only when the connection itself is gone: neither speaks for the connection.
-bool speaks_for_connection(unsigned state) { return state != TCP_TIME_WAIT && state != TCP_LISTEN; }
+// Only an open connection held by a process has an owner. Once its process has closed it, the
+// kernel keeps the socket a while with no file behind it (inode 0) and reports uid 0 for it, which
+// a bridge run as root would take for itself; a socket in any closing state may be such a one or
+// about to become one, and a listener answers only when the connection itself is gone.
+bool has_owner(unsigned state, unsigned long inode) {
+  return state == TCP_ESTABLISHED && inode != 0;
+}
+
+std::unexpected<std::string> no_owner() { return std::unexpected(std::string(kNoOwner)); }
 
 struct DiagRequest {
   nlmsghdr header;
@@ -100,10 +108,10 @@ std::expected<uid_t, std::string> owner_by_socket_diag(const tcp::endpoint& loca
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
     const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
     if (socket->id.idiag_sport != request.body.id.idiag_sport ||
-        socket->id.idiag_dport != request.body.id.idiag_dport ||
-        !speaks_for_connection(socket->idiag_state)) {
+        socket->id.idiag_dport != request.body.id.idiag_dport) {
       return failure(ENOENT);
     }
+    if (!has_owner(socket->idiag_state, socket->idiag_inode)) return no_owner();
     return socket->idiag_uid;
   }
   return failure(EPROTO);
@@ -133,21 +141,26 @@ std::expected<uid_t, std::string> owner_by_proc_net_tcp(const tcp::endpoint& loc
   const unsigned want_dest = htonl(local.address().to_v4().to_uint());
   std::string_view rest = *table;
   bool heading = true;
+  bool closing = false;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string line(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (std::exchange(heading, false)) continue;
     unsigned source = 0, source_port = 0, dest = 0, dest_port = 0, state = 0, uid = 0;
-    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &source,
-                    &source_port, &dest, &dest_port, &state, &uid) != 6) {
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u %*d %lu",
+                    &source, &source_port, &dest, &dest_port, &state, &uid, &inode) != 7) {
       continue;
     }
     if (source == want_source && source_port == remote.port() && dest == want_dest &&
-        dest_port == local.port() && speaks_for_connection(state)) {
-      return static_cast<uid_t>(uid);
+        dest_port == local.port()) {
+      // An earlier connection on the same pair of ports may linger beside this one.
+      if (has_owner(state, inode)) return static_cast<uid_t>(uid);
+      closing = true;
     }
   }
+  if (closing) return no_owner();
   return failure(ENOENT);
 #else
   (void)local;
@@ -159,7 +172,7 @@ std::expected<uid_t, std::string> owner_by_proc_net_tcp(const tcp::endpoint& loc
 std::expected<uid_t, std::string> connection_owner(const tcp::endpoint& local,
                                                    const tcp::endpoint& remote) {
   auto owner = owner_by_socket_diag(local, remote);
-  if (owner) return owner;
+  if (owner || owner.error() == kNoOwner) return owner;
 #if defined(__linux__)
   // Kernels built without socket diagnostics still keep the table.
   if (auto listed = owner_by_proc_net_tcp(local, remote)) return listed;

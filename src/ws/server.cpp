@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "support/fs/fs.h"
+#include "ws/message_budget.h"
 #include "ws/peer_owner.h"
 #include "ws/ws.h"
 
@@ -78,6 +79,20 @@ constexpr std::size_t kMaxHandshake = 8 * 1024;
 // After a message this large its buffers are given back, and the allocator is asked to return
 // the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
 constexpr std::size_t kLargeBuffer = 1024 * 1024;
+
+// Gives a string's memory back. Assigning an empty string would keep it: a short string is copied
+// into the memory the target already has.
+void release(std::string& text) { std::string().swap(text); }
+
+// The first read of a connection; most requests fit.
+constexpr std::size_t kFirstRead = 4096;
+
+// Messages are read, and replies sent, in pieces of at most this size.
+constexpr std::size_t kPiece = 1024 * 1024;
+
+// What every connection holds of the bridge's message memory, enough for the usual request; a
+// larger message takes a share of the largest size before it is read further.
+constexpr std::size_t kBaseShare = 64 * 1024;
 
 // Holds one of the bridge's connection places while a connection lives.
 class ConnectionSlot {
@@ -163,45 +178,130 @@ void async_teardown(beast::role_type role, ConnectionStream& stream, Handler&& h
   websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-// Why a connection may not be served: its socket belongs to another user, or its owner cannot
-// be found. None when it is this user's.
-std::optional<std::string> refusal_of_peer(const tcp::socket& socket) {
+// Why a connection may not be served: its socket belongs to another user, or no owner can be
+// found for it. `uid` is the owner when the kernel named one.
+struct Refusal {
+  std::optional<uid_t> uid;
+  std::string message;
+};
+
+// None when the connection is this user's.
+std::optional<Refusal> refusal_of_peer(const tcp::socket& socket) {
   beast::error_code ec;
   const auto local = socket.local_endpoint(ec);
   const auto remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
-  if (ec) return "Connection refused: owner not found: " + system_error_text(ec);
+  if (ec)
+    return Refusal{std::nullopt, "Connection refused: owner not found: " + system_error_text(ec)};
   const auto owner = connection_owner(local, remote);
-  if (!owner) return "Connection refused: owner not found: " + owner.error();
+  if (!owner) return Refusal{std::nullopt, "Connection refused: owner not found: " + owner.error()};
   if (*owner != ::geteuid()) {
-    return "Connection refused: uid " + std::to_string(*owner) + " is not this user";
+    return Refusal{*owner,
+                   "Connection refused: uid " + std::to_string(*owner) + " is not this user"};
   }
   return std::nullopt;
 }
 
+// Refusals are written at most once per `interval` for each uid (and once for connections with
+// no owner), the later ones counted into the next line: another account that floods the bridge
+// cannot fill this user's log. Used on the accepting thread only.
+class RefusalReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RefusalReports(net::io_context& context, std::chrono::milliseconds interval)
+      : timer_(context), interval_(interval) {}
+
+  void refused(const Refusal& refusal) {
+    const auto now = Clock::now();
+    Entry& entry = entries_[refusal.uid ? static_cast<std::int64_t>(*refusal.uid) : -1];
+    entry.message = refusal.message;
+    if (entry.reported && now - *entry.reported < interval_) {
+      ++entry.unreported;
+      if (!timer_set_) arm(*entry.reported + interval_);
+      return;
+    }
+    entry.reported = now;
+    report(with_count(refusal.message, std::exchange(entry.unreported, 0)));
+  }
+
+  void stop() { timer_.cancel(); }
+
+ private:
+  struct Entry {
+    std::optional<Clock::time_point> reported;
+    std::uint64_t unreported = 0;
+    std::string message;
+  };
+
+  // A line stands for its own refusal and for `earlier` ones left out since the last line.
+  static std::string with_count(const std::string& message, std::uint64_t earlier) {
+    if (earlier == 0) return message;
+    return message + " (" + std::to_string(earlier + 1) + " times since the last report)";
+  }
+
+  void arm(Clock::time_point when) {
+    timer_set_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this](beast::error_code ec) {
+      timer_set_ = false;
+      if (!ec) flush();
+    });
+  }
+
+  // Writes the counts that are due and forgets uids that have been quiet for a whole interval.
+  void flush() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& entry = it->second;
+      const auto due = *entry.reported + interval_;
+      if (entry.unreported == 0) {
+        it = due <= now ? entries_.erase(it) : std::next(it);
+        continue;
+      }
+      if (due <= now) {
+        report(with_count(entry.message, std::exchange(entry.unreported, 0) - 1));
+        entry.reported = now;
+      } else if (!next || due < *next) {
+        next = due;
+      }
+      ++it;
+    }
+    if (next) arm(*next);
+  }
+
+  net::steady_timer timer_;
+  std::chrono::milliseconds interval_;
+  bool timer_set_ = false;
+  std::map<std::int64_t, Entry> entries_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::any_io_executor file_work, ConnectionSlot slot,
-          const Limits& limits)
+  Session(tcp::socket socket, FileWorkers& file_work, std::shared_ptr<MessageBudget> budget,
+          ConnectionSlot slot, const Limits& limits)
       : ws_(std::move(socket)),
         deadline_(ws_.get_executor()),
         handshake_timeout_(limits.handshake_timeout),
-        reply_stall_timeout_(limits.reply_stall_timeout),
-        file_work_(std::move(file_work)),
+        stall_timeout_(limits.stall_timeout),
+        file_work_(file_work),
+        budget_(std::move(budget)),
         slot_(std::move(slot)) {
     parser_.header_limit(kMaxHandshake);
     parser_.body_limit(0);
   }
 
   ~Session() {
-    const bool large = buffer_.capacity() >= kLargeBuffer || reply_.capacity() >= kLargeBuffer;
-    buffer_ = beast::flat_buffer();
-    reply_ = std::string();
+    if (held_ > 0) budget_->give(held_);
+    const bool large = buffer_.capacity() >= kLargeBuffer || reply_.capacity() >= kLargeBuffer ||
+                       routed_.text.capacity() >= kLargeBuffer;
+    release(buffer_);
+    release(reply_);
+    release(routed_.text);
     if (large) ::malloc_trim(0);
   }
 
   void start() {
-    // Another account's process gets nothing from this user's bridge, not even a handshake.
-    if (auto refused = refusal_of_peer(socket())) return report(*refused);
     deadline_.expires_after(handshake_timeout_);
     deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->on_handshake_deadline();
@@ -257,123 +357,262 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return report_handshake_failure(ec);
     handshake_done_ = true;
     deadline_.cancel();
+    // Replies go out in frames of the bridge's own size rather than the layer's small ones.
+    ws_.auto_fragment(false);
+    large_share_ = ws_.read_message_max() + 1;
+    take_share(kBaseShare, large_share_ - kBaseShare);
+  }
+
+  // Reading waits for the connection's share of the bridge's message memory: `bytes` more, and
+  // `keep_free` left for others after them.
+  void take_share(std::size_t bytes, std::size_t keep_free) {
+    // The waiting connection is kept by its place in the queue: nothing else holds it meanwhile.
+    const auto granted = [self = shared_from_this(), bytes] {
+      net::post(self->ws_.get_executor(), [self, bytes] { self->on_share(bytes); });
+    };
+    if (budget_->take(bytes, keep_free, granted)) return on_share(bytes);
+    paused_ = true;
+  }
+
+  void on_share(std::size_t bytes) {
+    held_ += bytes;
+    if (held_ >= large_share_) buffer_.reserve(held_);
+    // Time spent waiting here is the bridge's, not the peer's.
+    paused_ = false;
+    last_move_ = Clock::now();
     do_read();
   }
 
+  // Reads the next piece of a message into `buffer_` after the `got_` bytes read so far, within
+  // the connection's share; a text message is kept whole until it is answered.
   void do_read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    if (got_ == held_) return take_share(large_share_ - held_, 0);
+    // The buffer grows from a small start, so that an idle connection holds little.
+    if (buffer_.size() == got_) {
+      buffer_.resize(std::min(held_, std::max(kFirstRead, 2 * buffer_.size())));
+    }
+    const std::size_t room = std::min(kPiece, buffer_.size() - got_);
+    ws_.async_read_some(net::buffer(buffer_.data() + got_, room),
+                        beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
   // A read error ends the connection: Beast reports the stream as finished from then on.
-  void on_read(beast::error_code ec, std::size_t) {
+  void on_read(beast::error_code ec, std::size_t count) {
     if (ec) return;
-    if (!ws_.got_text()) {
-      buffer_.consume(buffer_.size());
+    last_move_ = Clock::now();
+    // Other messages are dropped piece by piece as they come.
+    got_ = ws_.got_text() ? got_ + count : 0;
+    in_message_ = !ws_.is_message_done();
+    if (in_message_) {
+      watch();
       return do_read();
     }
-    RoutedRequest routed = route_request(beast::buffers_to_string(buffer_.data()));
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() >= kLargeBuffer) {
-      buffer_.shrink_to_fit();
-      freed_large_ = true;
+    if (!ws_.got_text()) return do_read();
+    answer(take_message());
+  }
+
+  std::string take_message() {
+    std::string text;
+    if (buffer_.capacity() < kLargeBuffer) {
+      text.assign(buffer_.data(), got_);
+    } else {
+      buffer_.resize(got_);
+      text = std::move(buffer_);
+      release(buffer_);
     }
-    if (!routed.file_work) {
-      // Answered into the connection's one reply string, whose memory serves every request.
-      answer_request(routed, reply_);
-      return send();
+    got_ = 0;
+    return text;
+  }
+
+  void answer(std::string text) {
+    routed_ = route_request(std::move(text));
+    // The text stays until it is answered; the rest of a large share goes back at once.
+    const std::size_t keep = std::max(kBaseShare, routed_.text.size());
+    if (held_ > keep) {
+      budget_->give(held_ - keep);
+      held_ = keep;
     }
-    // File work blocks; it runs on the pool while this connection reads nothing further.
-    net::post(file_work_, [self = shared_from_this(), routed = std::move(routed)]() mutable {
-      std::string reply = answer_request(std::move(routed));
-      net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
-        self->reply_ = std::move(reply);
-        self->send();
+    if (routed_.file_work) {
+      // File work blocks; it runs on a thread of its own while this connection reads nothing
+      // further.
+      file_work_.post([self = shared_from_this(), routed = std::move(routed_)]() mutable {
+        std::string reply = answer_request(std::move(routed));
+        net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
+          self->reply_ = std::move(reply);
+          self->send(self->reply_);
+        });
       });
-    });
-  }
-
-  // Writes `reply_`, which the caller has filled.
-  void send() {
-    writing_ = true;
-    ++sends_;
-    // One watch serves every reply: it is set when none is, so a reply that moves in time costs
-    // no timer of its own.
-    if (!stall_watch_set_) watch_for_stall();
-    ws_.text(true);
-    ws_.async_write(net::buffer(reply_),
-                    beast::bind_front_handler(&Session::on_write, shared_from_this()));
-  }
-
-  void watch_for_stall() {
-    stall_watch_set_ = true;
-    watched_sends_ = sends_;
-    watched_bytes_ = ws_.next_layer().bytes_written();
-    deadline_.expires_after(reply_stall_timeout_);
-    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->on_stall_watch();
-    });
-  }
-
-  // A peer that does not read would hold its reply here for good. When the same reply has not
-  // moved a byte for a whole watch, the connection is closed at once, without sending what is
-  // left, so that the system frees the socket's buffers too.
-  void on_stall_watch() {
-    stall_watch_set_ = false;
-    if (!writing_) return;
-    if (sends_ != watched_sends_ || ws_.next_layer().bytes_written() != watched_bytes_) {
-      return watch_for_stall();
+      return;
     }
+    if (routed_.pieces) {
+      std::optional<ReplyPieces> pieces;
+      try {
+        const json::ValueText data{
+            std::string_view(routed_.text).substr(routed_.data_offset, routed_.data_size)};
+        pieces = routed_.pieces(routed_.type, routed_.prefix, data);
+      } catch (const std::exception&) {
+        pieces.reset();
+      }
+      if (!pieces) return send(routed_.text);
+      producer_ = std::move(*pieces);
+      reply_.clear();
+      return send({});
+    }
+    if (!routed_.handler) return send(routed_.text);
+    // Answered into the connection's one reply string, whose memory serves every request.
+    answer_request(routed_, reply_);
+    send(reply_);
+  }
+
+  // Sends `text`, and then what `producer_` makes, as one text message in frames of at most
+  // `kPiece` bytes; the next part is made only when the last has been sent, so that a peer that
+  // reads slowly or not at all holds about one frame here.
+  void send(std::string_view text) {
+    writing_ = true;
+    last_move_ = Clock::now();
+    watch();
+    pending_ = text;
+    ws_.text(true);
+    send_piece();
+  }
+
+  void send_piece() {
+    if (producer_ && !produced_all_ && pending_.size() < kPiece) {
+      reply_.erase(0, reply_.size() - pending_.size());
+      try {
+        produced_all_ = producer_(reply_, kPiece - reply_.size());
+      } catch (const std::exception&) {
+        // Part of the message has gone out: it cannot be ended properly nor echoed.
+        return drop();
+      }
+      pending_ = reply_;
+    }
+    const std::size_t size = std::min(kPiece, pending_.size());
+    const bool fin = size == pending_.size() && (!producer_ || produced_all_);
+    const net::const_buffer piece(pending_.data(), size);
+    pending_.remove_prefix(size);
+    ws_.async_write_some(fin, piece,
+                         [self = shared_from_this(), fin](beast::error_code ec, std::size_t) {
+                           self->on_write(ec, fin);
+                         });
+  }
+
+  // A failed send is not reported; the next read finds out whether the connection still works.
+  void on_write(beast::error_code ec, bool fin) {
+    last_move_ = Clock::now();
+    if (!ec && !fin) return send_piece();
+    writing_ = false;
+    producer_ = nullptr;
+    produced_all_ = false;
+    pending_ = {};
+    bool large = routed_.text.capacity() >= kLargeBuffer;
+    release(routed_.text);
+    routed_ = RoutedRequest();
+    if (reply_.capacity() >= kLargeBuffer) {
+      release(reply_);
+      large = true;
+    }
+    if (held_ > kBaseShare) {
+      budget_->give(held_ - kBaseShare);
+      held_ = kBaseShare;
+    }
+    // glibc keeps large freed blocks in its arenas otherwise.
+    if (large) ::malloc_trim(0);
+    do_read();
+  }
+
+  // One timer serves every watch: it is set when none is, for the time by which the connection
+  // must have moved again.
+  void watch() {
+    if (watch_set_) return;
+    watch_set_ = true;
+    watched_bytes_ = ws_.next_layer().bytes_written();
+    deadline_.expires_at(last_move_ + stall_timeout_);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_watch();
+    });
+  }
+
+  // A message begun and never finished, or a reply the peer does not take, would hold its
+  // memory for good. When neither has moved for the whole time, the connection is closed at
+  // once, without sending what is left, so that the system frees the socket's buffers too.
+  void on_watch() {
+    watch_set_ = false;
+    const bool reading = in_message_ && !paused_;
+    if (!reading && !writing_) return;
+    const auto now = Clock::now();
+    // A large frame on its way to a slow reader moves without completing.
+    if (ws_.next_layer().bytes_written() != watched_bytes_) last_move_ = now;
+    if (now - last_move_ < stall_timeout_) return watch();
+    drop();
+  }
+
+  void drop() {
     beast::error_code ignored;
     socket().set_option(net::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
   }
 
-  // A failed send is not reported; the next read finds out whether the connection still works.
-  void on_write(beast::error_code, std::size_t) {
-    writing_ = false;
-    if (reply_.capacity() >= kLargeBuffer) {
-      reply_ = std::string();
-      freed_large_ = true;
-    }
-    // The request's text and its parsed value are gone by now as well.
-    if (freed_large_) {
-      freed_large_ = false;
-      ::malloc_trim(0);
-    }
-    do_read();
-  }
+  using Clock = std::chrono::steady_clock;
 
   websocket::stream<ConnectionStream> ws_;
   net::steady_timer deadline_;
   const std::chrono::milliseconds handshake_timeout_;
-  const std::chrono::milliseconds reply_stall_timeout_;
+  const std::chrono::milliseconds stall_timeout_;
   bool handshake_done_ = false;
   bool handshake_timed_out_ = false;
-  bool writing_ = false;
-  bool stall_watch_set_ = false;
-  std::uint64_t sends_ = 0;
-  std::uint64_t watched_sends_ = 0;
-  std::uint64_t watched_bytes_ = 0;
   beast::flat_buffer handshake_buffer_{kMaxHandshake};
   http::request_parser<http::empty_body> parser_;
-  beast::flat_buffer buffer_;
   std::optional<http::response<http::string_body>> refusal_;
   std::string refused_origin_;
+
+  // Reading: the connection's share of the bridge's message memory, and the message so far.
+  std::size_t held_ = 0;
+  std::size_t large_share_ = 0;
+  bool paused_ = false;
+  bool in_message_ = false;
+  std::string buffer_;
+  std::size_t got_ = 0;
+
+  // Answering.
+  RoutedRequest routed_;
   std::string reply_;
-  bool freed_large_ = false;
-  net::any_io_executor file_work_;
+  ReplyPieces producer_;
+  bool produced_all_ = false;
+  std::string_view pending_;
+  bool writing_ = false;
+
+  // Watching for a peer that has stopped.
+  Clock::time_point last_move_;
+  bool watch_set_ = false;
+  std::uint64_t watched_bytes_ = 0;
+
+  FileWorkers& file_work_;
+  std::shared_ptr<MessageBudget> budget_;
   ConnectionSlot slot_;
 };
 
+// The ceiling never keeps every connection's base share and one message of the largest size from
+// being held at once.
+std::shared_ptr<MessageBudget> make_budget(const Limits& limits) {
+  const std::size_t largest =
+      websocket::stream<tcp::socket>(net::system_executor()).read_message_max();
+  const std::size_t least = limits.max_connections * kBaseShare + largest + 1;
+  return std::make_shared<MessageBudget>(std::max(limits.message_memory, least));
+}
+
 }  // namespace
 
-void handle_connection(tcp::socket socket, const net::any_io_executor& file_work,
-                       const Limits& limits) {
-  std::make_shared<Session>(std::move(socket), file_work, ConnectionSlot(), limits)->start();
+void handle_connection(tcp::socket socket, FileWorkers& file_work, const Limits& limits) {
+  std::make_shared<Session>(std::move(socket), file_work, make_budget(limits), ConnectionSlot(),
+                            limits)
+      ->start();
 }
 
 struct Bridge::State {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
+  explicit State(const Limits& chosen) : limits(chosen) {}
 
   net::io_context acceptor_context{1};
   tcp::acceptor acceptor{acceptor_context};
@@ -382,18 +621,27 @@ struct Bridge::State {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<WorkGuard> guards;
   std::vector<std::thread> threads;
-  std::unique_ptr<net::thread_pool> file_work;
+  std::unique_ptr<FileWorkers> file_work;
   std::size_t next_loop = 0;
 
   Limits limits;
   net::steady_timer backoff{acceptor_context};
+  RefusalReports refusals{acceptor_context, limits.refusal_report_interval};
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<MessageBudget> budget = make_budget(limits);
 
   void accept_next() {
     net::io_context& loop = *loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
     acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return on_accept_failed(ec);
+      // Another account's process gets nothing from this user's bridge, not even one of its
+      // places: it is asked about before a place is taken, and closed before a byte is read.
+      if (auto refused = refusal_of_peer(socket)) {
+        refusals.refused(*refused);
+        socket.close(ec);
+        return accept_next();
+      }
       if (live->fetch_add(1) >= limits.max_connections) {
         // Full: the connection is closed at once rather than held.
         --*live;
@@ -404,9 +652,9 @@ struct Bridge::State {
       socket.set_option(tcp::no_delay(true), ec);
       const auto executor = socket.get_executor();
       net::post(executor, [s = std::make_shared<tcp::socket>(std::move(socket)),
-                           work = file_work->get_executor(), slot = ConnectionSlot(live),
+                           work = file_work.get(), budget = budget, slot = ConnectionSlot(live),
                            limits = limits]() mutable {
-        std::make_shared<Session>(std::move(*s), work, std::move(slot), limits)->start();
+        std::make_shared<Session>(std::move(*s), *work, budget, std::move(slot), limits)->start();
       });
       accept_next();
     });
@@ -416,7 +664,7 @@ struct Bridge::State {
   // again. A connection the peer dropped before it was taken costs nothing. Anything else, the
   // listener closed by `stop` included, ends the loop.
   void on_accept_failed(const beast::error_code& ec) {
-    if (ec.category() != beast::system_category()) return;
+    if (ec.category() != beast::system_category()) return refusals.stop();
     switch (ec.value()) {
       case EMFILE:
       case ENFILE:
@@ -431,6 +679,8 @@ struct Bridge::State {
       case EPROTO:
         return accept_next();
       default:
+        // Counts still waiting for their line would keep the accepting thread for a minute.
+        refusals.stop();
         return;
     }
   }
@@ -447,6 +697,8 @@ struct Bridge::State {
     // Pending tasks hold connections: destroy those of the pool before the loops that own their
     // sockets, then the loops, which closes every remaining connection.
     file_work.reset();
+    // Connections waiting for their share are released before the loops their sockets belong to.
+    budget->clear();
     loops.clear();
   }
 };
@@ -459,15 +711,21 @@ Bridge::~Bridge() {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
                                                                   const Limits& limits) {
-  auto state = std::make_unique<State>();
-  state->limits = limits;
+  // Messages and replies of a MiB and more come and go with their connections. glibc serves such
+  // blocks from its arenas once a large block has been freed (its threshold for mapping them
+  // grows), and keeps them there after they are freed, so that memory held for a moment stays
+  // held; mapped, they are given back when freed.
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+#endif
+  auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
     state->shut_down();
     return std::unexpected("Failed to create the WebSocket runtime: " + fs::error_text(error));
   };
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    state->file_work = std::make_unique<net::thread_pool>(count);
+    state->file_work = std::make_unique<FileWorkers>();
     for (unsigned i = 0; i < count; ++i) {
       state->loops.push_back(std::make_unique<net::io_context>(1));
       // A loop makes its event queue when its first socket is made. Left to the first accepted
@@ -504,6 +762,8 @@ std::string Bridge::listening_address() const {
 
 std::uint16_t Bridge::port() const { return state_->acceptor.local_endpoint().port(); }
 
+std::size_t Bridge::connections() const { return *state_->live; }
+
 void Bridge::run() {
   state_->accept_next();
   state_->acceptor_context.run();
@@ -515,6 +775,7 @@ void Bridge::stop() {
     beast::error_code ignored;
     state->acceptor.close(ignored);
     state->backoff.cancel();
+    state->refusals.stop();
   });
 }
 

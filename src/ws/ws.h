@@ -8,7 +8,6 @@
 // thread runs the accept loop; each connection is one task on the bridge's own worker threads and
 // handles its requests strictly one after another. Nothing here is shared with the window shell.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "support/json/json.h"
+#include "ws/file_workers.h"
 
 namespace jorv::ws {
 
@@ -44,10 +44,20 @@ std::optional<GenericRequest> read_request(std::string_view text);
 using Handler = bool (*)(std::string_view type, std::string_view prefix, json::ValueText data,
                          std::string& reply);
 
+// A reply written piece by piece: each call appends the next part to `out`, at least `at_least`
+// bytes unless the reply ends first, and gives true once the reply is complete.
+using ReplyPieces = std::function<bool(std::string& out, std::size_t at_least)>;
+
+// A handler whose reply can be far larger than its request answers in pieces; none to echo.
+using PieceHandler = std::optional<ReplyPieces> (*)(std::string_view type, std::string_view prefix,
+                                                    json::ValueText data);
+
 // A received text message, read and routed. No handler means the text is echoed.
 struct RoutedRequest {
   std::string text;
   Handler handler = nullptr;
+  // The same handler in pieces, where the route has that form.
+  PieceHandler pieces = nullptr;
   bool file_work = false;  // the handler blocks on the file system
   // With a handler: the route's names, which the request's equal, and where `data` lies in
   // `text` (a place rather than a view, so that the text can move).
@@ -70,19 +80,23 @@ std::string dispatch_request(std::string_view text);
 
 // What one bridge allows itself. A connection beyond `max_connections` is closed at once, and
 // an accept that fails for want of descriptors or memory is tried again after `accept_backoff`.
-// A connection whose handshake is not complete after `handshake_timeout`, or whose reply has not
-// moved a byte for `reply_stall_timeout` (watched at that interval, so closed within twice that
-// time), is closed and its buffers freed: silent peers and peers that never read cannot keep the
-// places and the memory.
+// A connection whose handshake is not complete after `handshake_timeout`, or whose message in
+// progress or reply has not moved for `stall_timeout`, is closed and its buffers freed: silent
+// peers, peers that stop half-way through a message and peers that never read cannot keep the
+// places and the memory. The messages being read and answered hold at most `message_memory`
+// bytes together (never less than one message of the largest size); beyond it, reading waits.
 struct Limits {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_backoff{50};
   std::chrono::milliseconds handshake_timeout{10'000};
-  std::chrono::milliseconds reply_stall_timeout{30'000};
+  std::chrono::milliseconds stall_timeout{30'000};
+  std::size_t message_memory = std::size_t{512} << 20;
+  // Connections refused for their owner are reported at most this often per uid, with a count.
+  std::chrono::milliseconds refusal_report_interval{60'000};
 };
 
 // A bound bridge with its runtime: one event loop per core, over which the connections are spread,
-// and a pool for the handlers' blocking file work, so that a long copy holds up only its own
+// and threads for the handlers' blocking file work, so that a long copy holds up only its own
 // connection. Tests use it on an ephemeral port.
 class Bridge {
  public:
@@ -97,6 +111,9 @@ class Bridge {
   // "127.0.0.1:25528" for the real bridge.
   std::string listening_address() const;
   std::uint16_t port() const;
+
+  // The connections holding a place now.
+  std::size_t connections() const;
 
   // Accepts connections on the calling thread until `stop` is called or an accept fails for a
   // reason that does not pass (running out of descriptors or memory passes: accepting resumes
@@ -123,10 +140,10 @@ void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();
 
-// The task of one accepted connection: a connection from another user's process is closed before
-// a byte is read; then the handshake and the read loop. Requests that do file work run on
-// `file_work` while the connection waits for their answer.
-void handle_connection(boost::asio::ip::tcp::socket socket,
-                       const boost::asio::any_io_executor& file_work, const Limits& limits = {});
+// The task of one accepted connection: the handshake and the read loop. The accept loop has
+// already closed connections of other users' processes, before they took a place. Requests that do
+// file work run on `file_work` while the connection waits for their answer.
+void handle_connection(boost::asio::ip::tcp::socket socket, FileWorkers& file_work,
+                       const Limits& limits = {});
 
 }  // namespace jorv::ws

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/temp_dir.h"
 #include "ws/ws.h"
@@ -66,22 +67,35 @@ class BridgeTest : public jorv::test_support::TempDirTest {
  protected:
   BridgeTest() : TempDirTest("bridge-server") {}
   virtual Limits limits() const { return {}; }
+  // True for a bridge that listens but accepts nothing until `start_accepting`: connections made
+  // before then wait in the listener's queue, as they would behind a busy accept loop.
+  virtual bool held() const { return false; }
+
+  void start_accepting() {
+    if (!std::exchange(accepting_, true)) go_.set_value();
+  }
 
   void SetUp() override {
     TempDirTest::SetUp();
     std::promise<Bridge*> ready;
     auto started = ready.get_future();
+    if (!held()) start_accepting();
     ::testing::internal::CaptureStdout();
-    thread_ = std::thread([&ready, limits = limits()] {
+    thread_ = std::thread([&ready, limits = limits(), go = go_.get_future()] {
       run_server(
           tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0),
-          [&ready](Bridge& bridge) { ready.set_value(&bridge); }, limits);
+          [&ready, &go](Bridge& bridge) {
+            ready.set_value(&bridge);
+            go.wait();
+          },
+          limits);
     });
     bridge_ = started.get();
     port_ = bridge_->port();
     stdout_ = ::testing::internal::GetCapturedStdout();
   }
   void TearDown() override {
+    start_accepting();
     bridge_->stop();
     thread_.join();
     TempDirTest::TearDown();
@@ -158,6 +172,8 @@ class BridgeTest : public jorv::test_support::TempDirTest {
   }
 
   net::io_context io_;
+  std::promise<void> go_;
+  bool accepting_ = false;
   std::thread thread_;
   Bridge* bridge_ = nullptr;
   std::uint16_t port_ = 0;

@@ -66,5 +66,32 @@ TEST_F(PeerOwner, NamesAnotherAccountsConnection) {
   EXPECT_EQ(wait_for_exit(child), 0);
 }
 
+// A client that has closed its end leaves a socket that no process holds (inode 0), for which the
+// kernel reports uid 0: a bridge run as root would take it for its own. One that has only shut its
+// sending side is closing too. Neither has an owner, whoever asks.
+TEST_F(PeerOwner, AClosingConnectionHasNoOwner) {
+  const std::pair<const char*, void (*)(tcp::socket&)> endings[] = {
+      {"closed", [](tcp::socket& s) { s.close(); }},
+      {"shut for sending", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }},
+  };
+  for (const auto& [ending, end] : endings) {
+    tcp::socket client(io_);
+    client.connect(acceptor_.local_endpoint());
+    tcp::socket served = acceptor_.accept();
+    const auto local = served.local_endpoint();
+    const auto remote = served.remote_endpoint();
+    end(client);
+    // The peer's end of the closing handshake reaches us before we ask.
+    char byte;
+    beast::error_code ec;
+    served.receive(net::buffer(&byte, 1), 0, ec);
+    EXPECT_EQ(ec, net::error::eof) << ending;
+    for (const Way& way : kWays) {
+      const auto owner = way.lookup(local, remote);
+      EXPECT_FALSE(owner) << ending << ", " << way.name << ": uid " << *owner;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jorv::ws

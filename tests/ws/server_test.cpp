@@ -18,11 +18,13 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -400,6 +402,62 @@ TEST_F(BridgeTest, AFrameSentWithTheHandshakeIsAnswered) {
   }
 }
 
+// Replies many times the size of one frame go out in pieces as they are made; the peer still gets
+// one message, the same text as a whole reply.
+TEST_F(BridgeTest, RepliesLargerThanAPieceArriveWholeAsOneMessage) {
+  std::string frames =
+      R"({"type":"calculateDeltaForFrameBatch","prefix":"QUVAD","data":{"requestId":{"b":1,"a":2},)"
+      R"("key":"alignLeft","frameWidth":100,"requests":[)";
+  for (int i = 0; i < 60000; ++i) {
+    frames += (i ? "," : "") + std::string(R"({"points":[[1,2],[3,4.5]],"layerIndex":)") +
+              std::to_string(i) + "}";
+  }
+  frames += "]}}";
+  // One result larger than a piece, between small ones.
+  const std::string selection =
+      R"({"type":"calculateDeltaForSelectionBatch","prefix":"QUVAD","data":{"requestId":7,)"
+      R"("key":"alignCenter","requests":[0,{"layerIndex":")" +
+      std::string(3 * 1024 * 1024, 'i') + R"("},{"center":[1,2]}]}})";
+  const std::string echoed(3 * 1024 * 1024 + 5, 'e');
+  auto ws = connect();
+  for (const std::string* text : {&std::as_const(frames), &selection, &echoed}) {
+    const std::string want = dispatch_request(*text);
+    ASSERT_GT(want.size(), 2u * 1024 * 1024);
+    EXPECT_TRUE(round_trip(*ws, *text) == want) << text->substr(0, 80);
+  }
+  EXPECT_EQ(round_trip(*ws, "after"), "after");
+}
+
+// Messages beyond the bridge's memory for messages wait to be read; none fails.
+class SmallMemoryBridgeTest : public BridgeTest {
+ protected:
+  // The least there can be: one message of the largest size beside the connections' own shares.
+  Limits limits() const override { return {.max_connections = 8, .message_memory = 0}; }
+};
+
+TEST_F(SmallMemoryBridgeTest, MessagesBeyondTheCeilingWaitAndAreAllAnswered) {
+  constexpr int kSenders = 3;
+  std::vector<std::future<bool>> answered;
+  for (int i = 0; i < kSenders; ++i) {
+    answered.push_back(std::async(std::launch::async, [this, i] {
+      net::io_context io;
+      websocket::stream<tcp::socket> ws(io);
+      ws.next_layer().connect(endpoint());
+      ws.handshake("127.0.0.1", "/");
+      const std::string text(12 * 1024 * 1024, static_cast<char>('a' + i));
+      ws.text(true);
+      ws.write(net::buffer(text));
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      return beast::buffers_to_string(buffer.data()) == text;
+    }));
+  }
+  for (auto& one : answered) {
+    ASSERT_EQ(one.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(one.get());
+  }
+}
+
 // A process of another account is closed before anything it sent is read, with a report naming
 // it; this user's panels are served as before.
 TEST_F(BridgeTest, AnotherAccountsConnectionIsClosedUnanswered) {
@@ -427,6 +485,147 @@ TEST_F(BridgeTest, AnotherAccountsConnectionIsClosedUnanswered) {
             "jorv::ws: Connection refused: uid 65534 is not this user\n");
   auto ws = connect();
   EXPECT_EQ(round_trip(*ws, "mine"), "mine");
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+std::size_t lines_of(const std::string& text) { return std::ranges::count(text, '\n'); }
+
+class HeldBridgeTest : public BridgeTest {
+ protected:
+  bool held() const override { return true; }
+};
+
+// A client that closes its socket right after its request leaves a socket that no process holds,
+// which the kernel reports as root's. Run as root, the bridge must not take it for its own. The
+// bridge accepts only once all of them have closed, so that every one is in that state.
+TEST_F(HeldBridgeTest, RequestsOfAnotherAccountThatClosedAtOnceAreNotCarriedOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  const stdfs::path secret = root_ / "root-only";
+  stdfs::create_directory(secret);
+  stdfs::permissions(secret, stdfs::perms::owner_all);
+  constexpr int kTries = 200;
+  std::vector<std::string> openings;
+  for (int i = 0; i < kTries; ++i) {
+    const Json request = {
+        {"type", "copyFonts"},
+        {"prefix", "ZOMEL"},
+        {"data", {{"fontsFolderPath", (secret / ("fonts" + std::to_string(i))).string()}}}};
+    openings.push_back(handshake_with_frame(request.dump()));
+  }
+  const sockaddr_in address = loopback(port_);
+  ::testing::internal::CaptureStderr();
+  const pid_t child = fork_as_other_user([&] {
+    for (const std::string& opening : openings) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+      if (::write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size())) {
+        return 3;
+      }
+      ::close(fd);
+    }
+    return 0;
+  });
+  EXPECT_EQ(wait_for_exit(child), 0);
+  start_accepting();
+  // Taken after every connection before it.
+  auto ws = connect();
+  EXPECT_EQ(round_trip(*ws, "mine"), "mine");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bridge_->connections() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bridge_->connections(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(secret));
+  EXPECT_EQ(lines_of(log), 1u) << log;
+  EXPECT_TRUE(log.starts_with("jorv::ws: Connection refused: owner not found: ")) << log;
+}
+
+// While another account floods the bridge with connections, this user's panel still gets a place
+// and an answer every time, and the refusals take a line a second here (a minute by default), with
+// the count of those left out, not one each.
+class FloodedBridgeTest : public BridgeTest {
+ protected:
+  Limits limits() const override { return {.max_connections = 16, .refusal_report_interval = 1s}; }
+};
+
+TEST_F(FloodedBridgeTest, AnotherAccountsFloodNeitherShutsPanelsOutNorFillsTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  constexpr int kFlooders = 4;
+  constexpr std::int64_t kFloodMs = 3000;
+  const std::string opening = handshake_with_frame("flood");
+  const sockaddr_in address = loopback(port_);
+  const std::int64_t until = monotonic_ms() + kFloodMs;
+  ::testing::internal::CaptureStderr();
+  // Each flooder's status: 0 when it was never answered, 1 when it was.
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(fork_as_other_user([&] {
+      // Bursts of connections at once, each then read to its end.
+      constexpr int kBurst = 64;
+      int connections = 0;
+      while (monotonic_ms() < until) {
+        int fds[kBurst];
+        int opened = 0;
+        for (; opened < kBurst; ++opened) {
+          fds[opened] = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (::connect(fds[opened], reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+              0) {
+            ::close(fds[opened]);
+            break;
+          }
+          (void)::write(fds[opened], opening.data(), opening.size());
+        }
+        connections += opened;
+        for (int i = 0; i < opened; ++i) {
+          const timeval wait{.tv_sec = 10, .tv_usec = 0};
+          ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+          char byte;
+          if (::read(fds[i], &byte, 1) > 0) return 1;
+          ::close(fds[i]);
+        }
+      }
+      return connections > 0 ? 0 : 2;
+    }));
+  }
+  int panels = 0;
+  int answered = 0;
+  while (monotonic_ms() < until) {
+    const auto next = std::chrono::steady_clock::now() + 100ms;
+    ++panels;
+    if (auto panel = try_connect(10s)) {
+      send(*panel, "panel");
+      if (next_within(*panel, 10s) == "panel") ++answered;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  for (pid_t flooder : flooders) EXPECT_EQ(wait_for_exit(flooder), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answered, panels);
+  EXPECT_GE(panels, 20);
+  EXPECT_LE(lines_of(log), kFloodMs / 1000 + 1) << log.substr(0, 1000);
+  const std::string first = "jorv::ws: Connection refused: uid 65534 is not this user\n";
+  ASSERT_TRUE(log.starts_with(first)) << log.substr(0, 1000);
+  std::istringstream lines(log);
+  int counted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with(first.substr(0, first.size() - 1))) << line;
+    if (line.ends_with(" times since the last report)")) ++counted;
+  }
+  EXPECT_GE(counted, 1);
 }
 
 // Connections that never complete their handshake would hold every place for good.
@@ -471,7 +670,7 @@ TEST_F(ShortHandshakeBridgeTest, SilentConnectionsGiveWayToAPanelAfterTheDeadlin
 // A client that sends requests and never reads would keep their replies in memory for good.
 class ShortStallBridgeTest : public BridgeTest {
  protected:
-  Limits limits() const override { return {.max_connections = 1, .reply_stall_timeout = 300ms}; }
+  Limits limits() const override { return {.max_connections = 1, .stall_timeout = 300ms}; }
 };
 
 TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
@@ -493,6 +692,39 @@ TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
   }
   EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
   // Its place, the only one, is free again.
+  std::unique_ptr<websocket::stream<tcp::socket>> panel;
+  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
+    panel = try_connect(1s);
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(round_trip(*panel, "next"), "next");
+}
+
+// A message begun and never finished would keep its buffer for good.
+TEST_F(ShortStallBridgeTest, AMessageLeftUnfinishedIsClosedAndItsPlaceFreed) {
+  tcp::socket socket(io_);
+  socket.connect(endpoint());
+  std::string opening = handshake_with_frame("");
+  // The frame header announces a message of 1 MiB, of which only a part follows.
+  opening.resize(opening.size() - 6);
+  opening += "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) opening += static_cast<char>((1 << 20) >> shift);
+  opening += std::string(4, '\0') + std::string(100'000, 'p');
+  net::write(socket, net::buffer(opening));
+  char byte;
+  beast::error_code ec;
+  std::size_t answered = 0;
+  while (!ec) {
+    ec = within(
+        socket,
+        [&](auto handler) { socket.async_read_some(net::buffer(&byte, 1), std::move(handler)); },
+        10s);
+    if (!ec) ++answered;
+  }
+  // Only the handshake's answer came back.
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_GT(answered, 0u);
   std::unique_ptr<websocket::stream<tcp::socket>> panel;
   for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
     panel = try_connect(1s);

@@ -1,0 +1,85 @@
+#include "ws/file_workers.h"
+
+#include <system_error>
+#include <utility>
+
+namespace jorv::ws {
+
+FileWorkers::FileWorkers(std::chrono::milliseconds idle_end) : idle_end_(idle_end) {}
+
+FileWorkers::~FileWorkers() { join(); }
+
+// Moves the threads that have ended out of the list, to be joined without the lock.
+void FileWorkers::reap_locked(std::list<Worker>& finished) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    const auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+}
+
+void FileWorkers::post(std::function<void()> job) {
+  std::list<Worker> finished;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    reap_locked(finished);
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+    } else {
+      workers_.emplace_back();
+      const auto self = std::prev(workers_.end());
+      try {
+        self->thread = std::thread([this, self] { work(self); });
+      } catch (const std::system_error&) {
+        workers_.erase(self);
+        // The job waits for the next thread that is free; with none, it runs here.
+        if (workers_.empty()) {
+          auto now = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          now();
+        }
+      }
+    }
+  }
+  for (Worker& worker : finished) worker.thread.join();
+}
+
+void FileWorkers::work(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool woken =
+        wake_.wait_for(lock, idle_end_, [this] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!woken) break;
+  }
+  self->done = true;
+}
+
+void FileWorkers::join() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    all.splice(all.end(), workers_);
+  }
+  for (Worker& worker : all) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+}
+
+}  // namespace jorv::ws

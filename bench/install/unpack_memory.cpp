@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary_patch.h"
 #include "little_endian.h"
 #include "proc_status.h"
 #include "support/archive/zip.h"
@@ -209,41 +210,12 @@ std::size_t first_data(const std::string& zip) {
   return 30 + le16(26) + le16(28);
 }
 
-void set_le32(std::string& z, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// LZMA in ZIP: a 4-byte header, then lc/lp/pb and the dictionary size.
 void declare_lzma_dictionary(std::string& z, std::uint32_t size) {
-  set_le32(z, first_data(z) + 5, size);
+  jorv::testing::declare_lzma_dictionary(z, first_data(z), size);
 }
 
-// XZ: the stream header, then the first (with one thread, the only) block's header, whose LZMA2
-// filter codes its dictionary size in one byte; the header ends in its CRC32.
 void declare_xz_dictionary(std::string& z, unsigned code) {
-  const std::size_t block = first_data(z) + 12;
-  const std::size_t length = (static_cast<unsigned char>(z[block]) + 1) * 4;
-  const unsigned flags = static_cast<unsigned char>(z[block + 1]);
-  std::size_t at = block + 2;
-  auto varint = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const unsigned byte = static_cast<unsigned char>(z[at++]);
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return v;
-    }
-  };
-  if ((flags & 0x40) != 0) varint();
-  if ((flags & 0x80) != 0) varint();
-  for (unsigned filter = 0; filter <= (flags & 3); ++filter) {
-    const auto id = varint();
-    const auto properties = varint();
-    if (id == 0x21) z[at] = static_cast<char>(code);
-    at += properties;
-  }
-  set_le32(z, block + length - 4,
-           static_cast<std::uint32_t>(
-               crc32(0, reinterpret_cast<const Bytef*>(z.data() + block), length - 4)));
+  jorv::testing::declare_xz_dictionary(z, first_data(z), code);
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -264,13 +236,14 @@ int run_lzma(std::uint64_t mib) {
     std::ofstream out(root / "big.bin", std::ios::binary);
     for (std::uint64_t i = 0; i < mib * 16; ++i) out << block;
   }
-  bool ok = false;
-  if (run_peak_mib(root, {"7zz", "a", "-tzip", "-mm=LZMA", "-mx=1", "lzma.zip", "big.bin"}, &ok) <
-          0 ||
-      !ok ||
-      run_peak_mib(root, {"7zz", "a", "-tzip", "-mm=XZ", "-mx=1", "-mmt=1", "xz.zip", "big.bin"},
-                   &ok) < 0 ||
-      !ok) {
+  // Runs 7zz in `root`; false if it could not be run or failed.
+  const auto seven_zip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"7zz", "a", "-tzip"});
+    bool ok = false;
+    return run_peak_mib(root, std::move(args), &ok) >= 0 && ok;
+  };
+  if (!seven_zip({"-mm=LZMA", "-mx=1", "lzma.zip", "big.bin"}) ||
+      !seven_zip({"-mm=XZ", "-mx=1", "-mmt=1", "xz.zip", "big.bin"})) {
     std::fprintf(stderr, "7zz could not make the archives\n");
     std::filesystem::remove_all(root);
     return 1;
@@ -295,10 +268,7 @@ int run_lzma(std::uint64_t mib) {
       out << line;
     }
   }
-  if (run_peak_mib(
-          root, {"7zz", "a", "-tzip", "-mm=PPMd", "-mmem=256m", "-mo=16", "ppmd.zip", "text.txt"},
-          &ok) < 0 ||
-      !ok) {
+  if (!seven_zip({"-mm=PPMd", "-mmem=256m", "-mo=16", "ppmd.zip", "text.txt"})) {
     std::fprintf(stderr, "7zz could not make the PPMd archive\n");
     std::filesystem::remove_all(root);
     return 1;

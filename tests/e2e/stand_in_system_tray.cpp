@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "manager_selection.h"
+
 namespace jorv::e2e {
 
 namespace {
@@ -50,21 +52,9 @@ std::string StandInSystemTray::start(std::optional<std::uint32_t> foreground,
   XMapRaised(display_, tray_);
   set_colours(foreground, background);
 
-  std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  Atom selection = XInternAtom(display_, selection_name.c_str(), False);
-  XSetSelectionOwner(display_, selection, tray_, CurrentTime);
-  if (XGetSelectionOwner(display_, selection) != tray_) return "the tray selection is taken";
-  // Icons made before the tray learn of it from the announcement on the root window.
-  XClientMessageEvent manager{};
-  manager.type = ClientMessage;
-  manager.window = root;
-  manager.message_type = XInternAtom(display_, "MANAGER", False);
-  manager.format = 32;
-  manager.data.l[0] = CurrentTime;
-  manager.data.l[1] = static_cast<long>(selection);
-  manager.data.l[2] = static_cast<long>(tray_);
-  XSendEvent(display_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
-  XSync(display_, False);
+  if (!take_manager_selection(display_, "_NET_SYSTEM_TRAY_S", tray_)) {
+    return "the tray selection is taken";
+  }
   return "";
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "manager_selection.h"
+
 namespace jorv::e2e {
 
 namespace {
@@ -55,21 +57,9 @@ std::string StandInXSettings::start(const std::string& theme) {
   Window root = RootWindow(display_, screen);
   window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
   set_theme(theme);
-  std::string selection_name = "_XSETTINGS_S" + std::to_string(screen);
-  Atom selection = XInternAtom(display_, selection_name.c_str(), False);
-  XSetSelectionOwner(display_, selection, window_, CurrentTime);
-  if (XGetSelectionOwner(display_, selection) != window_) return "the settings selection is taken";
-  // Clients started before the manager learn of it from the announcement on the root window.
-  XClientMessageEvent manager{};
-  manager.type = ClientMessage;
-  manager.window = root;
-  manager.message_type = XInternAtom(display_, "MANAGER", False);
-  manager.format = 32;
-  manager.data.l[0] = CurrentTime;
-  manager.data.l[1] = static_cast<long>(selection);
-  manager.data.l[2] = static_cast<long>(window_);
-  XSendEvent(display_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
-  XSync(display_, False);
+  if (!take_manager_selection(display_, "_XSETTINGS_S", window_)) {
+    return "the settings selection is taken";
+  }
   return "";
 }
 

@@ -68,6 +68,12 @@ class Crash : public testing::ToolEnv {
     write_identity("tok");
   }
 
+  // Where strace kills the child: at the `when`th call of `call`.
+  struct Kill {
+    std::string call;
+    int when;
+  };
+
   // Runs CrashChild.Run for `what` (a tool code to install, or "uninstall") under strace, which
   // kills it at the `when`th call of `call`. True when it was killed there.
   bool run_killed(const std::string& what, const std::string& call, int when) {
@@ -129,10 +135,6 @@ TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {
   };
   make_tool();
   const auto whole = tree(tool);
-  struct Kill {
-    std::string call;
-    int when;
-  };
   for (const Kill& kill :
        {Kill{"unlinkat", 1}, Kill{"unlinkat", 700}, Kill{"unlinkat", 1500}, Kill{"renameat2", 1}}) {
     SCOPED_TRACE(kill.call + " " + std::to_string(kill.when));
@@ -169,10 +171,6 @@ TEST_F(Crash, UpdateKilledLeavesOneWholeVersionAndTheNextStartNoLeftover) {
       "GET", "/api/v1/tools/installation-file",
       {.headers = {{"Content-Disposition", "filename=Sample.zxp"}}, .body = zxp("3.0.0")});
 
-  struct Kill {
-    std::string call;
-    int when;
-  };
   // After the work folder is locked; in the unpack; at the swap; while the old copy goes.
   for (const Kill& kill :
        {Kill{"flock", 1}, Kill{"mkdirat", 2}, Kill{"renameat2", 1}, Kill{"unlinkat", 5}}) {

@@ -135,6 +135,18 @@ class BridgeTest : public jorv::test_support::TempDirTest {
     return ws;
   }
 
+  // A client let in once a place is free again, which may come a little after the connection that
+  // held it has ended: the handshake is tried again for a while.
+  std::unique_ptr<websocket::stream<tcp::socket>> connect_when_free(
+      int attempts = 100, std::chrono::milliseconds pause = 50ms) {
+    std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    for (int attempt = 0; attempt < attempts && !ws; ++attempt) {
+      ws = try_connect(1s);
+      if (!ws) std::this_thread::sleep_for(pause);
+    }
+    return ws;
+  }
+
   // The next message, or none when nothing arrives in time.
   std::optional<std::string> next_within(websocket::stream<tcp::socket>& ws,
                                          std::chrono::milliseconds limit = 5s) {

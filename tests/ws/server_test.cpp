@@ -650,11 +650,7 @@ TEST_F(ShortHandshakeBridgeTest, SilentConnectionsGiveWayToAPanelAfterTheDeadlin
     silent.back().connect(endpoint());
   }
   // Every place is taken now; a panel is let in once the silent ones have been closed.
-  std::unique_ptr<websocket::stream<tcp::socket>> panel;
-  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
-    panel = try_connect(1s);
-    if (!panel) std::this_thread::sleep_for(50ms);
-  }
+  auto panel = connect_when_free();
   char byte;
   const auto ended = within(silent.front(), [&](auto handler) {
     silent.front().async_read_some(net::buffer(&byte, 1), std::move(handler));
@@ -692,11 +688,7 @@ TEST_F(ShortStallBridgeTest, AReaderThatNeverReadsIsClosedAndItsPlaceFreed) {
   }
   EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
   // Its place, the only one, is free again.
-  std::unique_ptr<websocket::stream<tcp::socket>> panel;
-  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
-    panel = try_connect(1s);
-    if (!panel) std::this_thread::sleep_for(50ms);
-  }
+  auto panel = connect_when_free();
   ASSERT_TRUE(panel);
   EXPECT_EQ(round_trip(*panel, "next"), "next");
 }
@@ -725,11 +717,7 @@ TEST_F(ShortStallBridgeTest, AMessageLeftUnfinishedIsClosedAndItsPlaceFreed) {
   // Only the handshake's answer came back.
   EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
   EXPECT_GT(answered, 0u);
-  std::unique_ptr<websocket::stream<tcp::socket>> panel;
-  for (int attempt = 0; attempt < 100 && !panel; ++attempt) {
-    panel = try_connect(1s);
-    if (!panel) std::this_thread::sleep_for(50ms);
-  }
+  auto panel = connect_when_free();
   ASSERT_TRUE(panel);
   EXPECT_EQ(round_trip(*panel, "next"), "next");
 }
@@ -754,11 +742,7 @@ TEST_F(SmallBridgeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
   // Once a connection has ended, its place is free again.
   a->close(websocket::close_code::normal);
-  std::unique_ptr<websocket::stream<tcp::socket>> c;
-  for (int attempt = 0; attempt < 200 && !c; ++attempt) {
-    c = try_connect(1s);
-    if (!c) std::this_thread::sleep_for(10ms);
-  }
+  auto c = connect_when_free(200, 10ms);
   ASSERT_TRUE(c);
   EXPECT_EQ(round_trip(*c, "c"), "c");
 }

@@ -60,6 +60,22 @@ void sort_for_removal(std::vector<Entry>& entries) {
             [](const Entry& a, const Entry& b) { return a.ino < b.ino; });
 }
 
+// A folder's listing, which holds its descriptor, and its entries in the order of their removal.
+struct Listed {
+  dir_ptr listing;
+  std::vector<Entry> entries;
+};
+
+std::expected<Listed, std::string> list_for_removal(unique_fd folder) {
+  dir_ptr listing(::fdopendir(folder.get()));
+  if (!listing) return last_error();
+  (void)folder.release();
+  auto entries = read_entries(listing.get());
+  if (!entries) return std::unexpected(entries.error());
+  sort_for_removal(*entries);
+  return Listed{std::move(listing), std::move(*entries)};
+}
+
 // How many folders on the way down a removal keeps open; deeper ones are closed and found again
 // through ".." (folder_walk.h), so that a tree of any depth needs a few descriptors.
 constexpr std::size_t kHeldLevels = 8;
@@ -76,13 +92,9 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
   };
   std::vector<Level> levels;
   {
-    dir_ptr listing(::fdopendir(top.get()));
-    if (!listing) return last_error();
-    (void)top.release();
-    auto entries = read_entries(listing.get());
-    if (!entries) return std::unexpected(entries.error());
-    sort_for_removal(*entries);
-    levels.push_back({std::move(listing), {}, std::move(*entries)});
+    auto listed = list_for_removal(std::move(top));
+    if (!listed) return std::unexpected(listed.error());
+    levels.push_back({std::move(listed->listing), {}, std::move(listed->entries)});
   }
   while (true) {
     Level& level = levels.back();
@@ -126,12 +138,8 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
       if (errno == ENOENT) continue;
       return last_error();
     }
-    dir_ptr listing(::fdopendir(child.get()));
-    if (!listing) return last_error();
-    (void)child.release();
-    auto entries = read_entries(listing.get());
-    if (!entries) return std::unexpected(entries.error());
-    sort_for_removal(*entries);
+    auto listed = list_for_removal(std::move(child));
+    if (!listed) return std::unexpected(listed.error());
     if (levels.size() >= kHeldLevels) {
       Level& far = levels[levels.size() - kHeldLevels];
       if (far.listing) {
@@ -141,7 +149,7 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
         far.listing.reset();
       }
     }
-    levels.push_back({std::move(listing), {}, std::move(*entries)});
+    levels.push_back({std::move(listed->listing), {}, std::move(listed->entries)});
   }
 }
 

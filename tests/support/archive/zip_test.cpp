@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary_patch.h"
 #include "support/fs/unique_fd.h"
 #include "zip_builder.h"
 
@@ -259,41 +260,13 @@ TEST_F(UnpackZip, LinkEntryMadeByZipToolBecomesFileWithItsText) {
 // A decoder takes the dictionary or model its entry's header declares; past 256 MiB the entry is
 // refused, the header's few bytes being no promise that the archive is worth that memory.
 TEST_F(UnpackZip, EntriesAskingTheirDecoderForTooMuchMemoryAreRefused) {
-  const auto set32 = [](std::string& z, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
+  const auto lzma_dictionary = [](std::uint32_t size) {
+    return
+        [=](std::string& z, const Layout& l) { testing::declare_lzma_dictionary(z, l.data, size); };
   };
-  // LZMA data starts with a 4-byte header and the properties: lc/lp/pb, then the dictionary size.
-  const auto lzma_dictionary = [&](std::uint32_t size) {
-    return [=](std::string& z, const Layout& l) { set32(z, l.data + 5, size); };
-  };
-  // XZ data: the stream header, then the first block's header with the LZMA2 filter, whose one
-  // property byte codes the dictionary size (40: 4 GiB); the header ends in its own CRC32.
-  const auto xz_dictionary = [&](unsigned code) {
-    return [=](std::string& z, const Layout& l) {
-      const std::size_t block = l.data + 12;
-      const std::size_t length = (static_cast<unsigned char>(z[block]) + 1) * 4;
-      const unsigned flags = static_cast<unsigned char>(z[block + 1]);
-      std::size_t at = block + 2;
-      auto varint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-          const unsigned byte = static_cast<unsigned char>(z[at++]);
-          v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-          if ((byte & 0x80) == 0) return v;
-        }
-      };
-      if ((flags & 0x40) != 0) varint();
-      if ((flags & 0x80) != 0) varint();
-      for (unsigned filter = 0; filter <= (flags & 3); ++filter) {
-        const auto id = varint();
-        const auto properties = varint();
-        if (id == 0x21) z[at] = static_cast<char>(code);
-        at += properties;
-      }
-      set32(z, block + length - 4,
-            static_cast<std::uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(z.data() + block), length - 4)));
-    };
+  const auto xz_dictionary = [](unsigned code) {
+    return
+        [=](std::string& z, const Layout& l) { testing::declare_xz_dictionary(z, l.data, code); };
   };
   // PPMd data starts with 2 bytes: the order, the model size in MiB less one (bits 4 to 11) and
   // the restore method.

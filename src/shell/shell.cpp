@@ -176,6 +176,21 @@ void Shell::run_exit_hooks() {
   for (auto& hook : hooks) hook();
 }
 
+void Shell::add_quit_hook(std::function<void()> hook) {
+  std::lock_guard lock(exit_hooks_mutex_);
+  quit_hooks_.push_back(std::move(hook));
+}
+
+void Shell::exit(int code) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(exit_hooks_mutex_);
+    hooks.swap(quit_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+  end_loop(code);
+}
+
 Result Shell::restart() {
   std::filesystem::path self = current_executable();
   if (self.empty()) return std::unexpected("the program's own path could not be found");

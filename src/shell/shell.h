@@ -222,6 +222,12 @@ class Shell {
   // Work to do before the process ends or replaces itself (releasing the single-instance socket).
   void add_exit_hook(std::function<void()> hook);
   void run_exit_hooks();
+  // Work to do as soon as quitting is asked for, while the loop may still run (no later start is
+  // taken by the single-instance listener). Runs once, on the thread that asks, and must not block.
+  void add_quit_hook(std::function<void()> hook);
+
+  // Runs the quit hooks, then ends the event loop; `run` then returns `code`.
+  void exit(int code);
 
   // Ends the program, running the exit hooks, and starts it anew with the same arguments. Returns
   // only on failure.
@@ -239,8 +245,6 @@ class Shell {
   virtual std::expected<Menu, std::string> app_menu() = 0;
   virtual Result set_app_menu(Menu menu) = 0;
   virtual Result create_tray(TraySpec tray) = 0;
-  // Ends the event loop; `run` then returns `code`.
-  virtual void exit(int code) = 0;
 
  protected:
   // Creates the loop and runs it. Once the loop is ready it calls `ready`, and ends the loop with
@@ -251,6 +255,8 @@ class Shell {
   virtual Result deliver_event(const EventDelivery& delivery) = 0;
   // Creates the configured windows, then runs the setup step.
   Result ready();
+  // Ends the event loop, from any thread; `run` then returns `code`.
+  virtual void end_loop(int code) = 0;
 
  private:
   std::vector<std::string> args_;
@@ -261,6 +267,7 @@ class Shell {
   CommandFn command_handler_;
   std::mutex exit_hooks_mutex_;
   std::vector<std::function<void()>> exit_hooks_;
+  std::vector<std::function<void()>> quit_hooks_;
   EventListeners event_listeners_;
 };
 

@@ -387,18 +387,7 @@ SingleInstanceListener::~SingleInstanceListener() { close(); }
 
 void SingleInstanceListener::close() {
   if (fd_ < 0) return;
-  {
-    // From here on no start is told that it was handed over: it tries again and takes over.
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  // The name goes first, so that a start from now on finds nobody and takes over at once; a later
-  // instance's socket in its place is left alone.
-  struct stat info;
-  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_dev == dev_ && info.st_ino == ino_) {
-    ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
+  refuse();
   if (wake_write_ >= 0) {
     char stop = 1;
     (void)!::write(wake_write_, &stop, 1);
@@ -412,6 +401,30 @@ void SingleInstanceListener::close() {
     if (*end >= 0) ::close(*end);
     *end = -1;
   }
+}
+
+void SingleInstanceListener::refuse() {
+  // From here on no start is told that it was handed over: it tries again and takes over.
+  std::lock_guard lock(stop_mutex_);
+  stopping_ = true;
+  release_name();
+}
+
+void SingleInstanceListener::release_name() {
+  if (name_released_) return;
+  name_released_ = true;
+  // The name goes first, so that a start from now on finds nobody and takes over at once; a later
+  // instance's socket in its place is left alone.
+  struct stat info;
+  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == dev_ && info.st_ino == ino_) {
+    ::unlinkat(folder_fd_, name_.c_str(), 0);
+  }
+}
+
+bool SingleInstanceListener::refusing() {
+  std::lock_guard lock(stop_mutex_);
+  return stopping_;
 }
 
 void SingleInstanceListener::acknowledge(const std::vector<int>& clients) {
@@ -475,7 +488,8 @@ void SingleInstanceListener::loop() {
         stopping = true;  // shut down
       }
     }
-    if (on_second_) {
+    // A launch that comes in as the instance ends is not acknowledged and comes back elsewhere.
+    if (on_second_ && !refusing()) {
       for (SecondLaunch& launch : launches) on_second_(std::move(launch));
     }
     acknowledge(taken);

@@ -54,14 +54,23 @@ class SingleInstanceListener {
   // Stops listening and removes the socket file now (before the process replaces itself).
   void close();
 
+  // Takes no start from now on, for an instance that is ending: the socket file goes, so a later
+  // start takes over, and a start already connected is ended without an acknowledgement, so it
+  // comes back and does the same. Returns at once; may be called from any thread, the callback's
+  // among them.
+  void refuse();
+
  private:
   friend struct SingleInstanceAccess;
   SingleInstanceListener(int fd, int folder_fd, std::string name, std::filesystem::path path,
                          std::function<void(SecondLaunch)> on_second,
                          std::chrono::milliseconds time_out);
   void loop();
-  // Acknowledges launches until `close` begins, never after.
+  // Acknowledges launches until `refuse` or `close` begins, never after.
   void acknowledge(const std::vector<int>& clients);
+  bool refusing();
+  // Removes the socket file once; with `stop_mutex_` held.
+  void release_name();
 
   int fd_;
   // The socket's folder, held open, and the socket's name in it.
@@ -72,6 +81,7 @@ class SingleInstanceListener {
   ino_t ino_ = 0;
   std::mutex stop_mutex_;
   bool stopping_ = false;
+  bool name_released_ = false;
   // Written to by `close` to wake the listening thread.
   int wake_read_ = -1;
   int wake_write_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -533,6 +534,44 @@ TEST(SingleInstance, NoStartRacingTheInstancesEndIsLost) {
       (*outcome)->listener->close();
     }
   }
+}
+
+// Quitting begins at the quit request, but the exit hooks run only once the loop has ended: a start
+// acknowledged in between would have its window dropped as the program ends. From the request on,
+// a start already connected is ended without an acknowledgement and a later one takes over.
+TEST(SingleInstance, AStartAfterQuitWasAskedForIsNotTakenButTakesOver) {
+  testing::TempHome home;
+  std::atomic<int> taken = 0;
+  headless::HeadlessShell running({"jorv"});
+  running.add_plugin(single_instance_plugin(
+      [&](const AppHandle&, std::vector<std::string>, std::string) { ++taken; }));
+  AppSpec spec;
+  spec.identifier = "co.jorvstudio.main";
+  ASSERT_TRUE(running.run(spec).has_value());
+  const auto path = home.root() / "co.jorvstudio.main.sock";
+  auto before = acquire_single_instance(path, {{"jorv"}, "/"}, nullptr);
+  ASSERT_TRUE(before.has_value() && before->handed_over);
+
+  // Connected before the request, its message sent after it.
+  int halfway = connect_and_send(path, "");
+  ASSERT_GE(halfway, 0);
+  running.exit(0);
+  const std::string message = R"({"args":["jorv","halfway"],"cwd":"/"})";
+  ASSERT_EQ(::send(halfway, message.data(), message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(message.size()));
+  ::shutdown(halfway, SHUT_WR);
+  char byte = 0;
+  EXPECT_EQ(::recv(halfway, &byte, 1, 0), 0) << "acknowledged after the quit request";
+  ::close(halfway);
+
+  auto after = acquire_single_instance(path, {{"jorv", "late"}, "/"}, nullptr);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_FALSE(after->handed_over);
+  ASSERT_NE(after->listener, nullptr);
+  EXPECT_EQ(taken, 1);
+  // The ending instance leaves the socket of the one that took over alone.
+  running.run_exit_hooks();
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // Starts that cannot go on say what they found.

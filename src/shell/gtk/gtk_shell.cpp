@@ -233,7 +233,7 @@ Result GtkShell::deliver_event(const EventDelivery& delivery) {
       });
 }
 
-void GtkShell::exit(int code) {
+void GtkShell::end_loop(int code) {
   on_main([this, code]() -> Result {
     state_->exit_code = code;
     if (state_->loop_running) gtk_main_quit();

@@ -41,7 +41,6 @@ class GtkShell : public Shell {
   std::expected<Menu, std::string> app_menu() override;
   Result set_app_menu(Menu menu) override;
   Result create_tray(TraySpec tray) override;
-  void exit(int code) override;
 
   // Entry points of the GTK callbacks; main thread only.
   void handle_tray_menu(const std::string& id);
@@ -54,6 +53,7 @@ class GtkShell : public Shell {
 
  protected:
   std::expected<int, std::string> run_loop() override;
+  void end_loop(int code) override;
   Result create_window(const WindowSpec& window) override;
   Result deliver_event(const EventDelivery& delivery) override;
 

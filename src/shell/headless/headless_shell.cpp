@@ -230,7 +230,7 @@ Result HeadlessShell::deliver_event(const EventDelivery& delivery) {
   return {};
 }
 
-void HeadlessShell::exit(int code) {
+void HeadlessShell::end_loop(int code) {
   std::lock_guard lock(mutex_);
   calls_.push_back("exit " + std::to_string(code));
   exit_code_ = code;

@@ -73,10 +73,10 @@ class HeadlessShell : public Shell {
   Result create_tray(TraySpec tray) override;
   Result emit_to(const EventTarget& target, std::string_view event,
                  const nlohmann::json& payload) override;
-  void exit(int code) override;
 
  protected:
   std::expected<int, std::string> run_loop() override;
+  void end_loop(int code) override;
   Result create_window(const WindowSpec& window) override;
   Result deliver_event(const EventDelivery& delivery) override;
 

@@ -108,7 +108,7 @@ shell::Result setup_app(const shell::AppHandle& app, const std::function<void()>
     if (auto window = app.get_window(kMainWindow)) (void)window->hide();
   }
 
-  tools::recover_leftovers_at_start();
+  tools::recover_tool_leftovers();
   if (spawn_server) spawn_server();
   return {};
 }

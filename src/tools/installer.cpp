@@ -86,18 +86,6 @@ std::expected<void, std::string> unpack_download(const Download& download, int d
   return archive::unpack_zip(download.fd.get(), dest_fd);
 }
 
-// The value of a Content-Length header: decimal digits only.
-std::optional<std::uint64_t> content_length(const http::Response& head) {
-  const auto value = head.header("content-length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 std::string bytes_text(std::uint64_t bytes) {
   return http::size_text(bytes) == std::to_string(bytes) + " bytes"
              ? http::size_text(bytes)
@@ -130,16 +118,16 @@ std::expected<Download, std::string> download(http::Request request, const WorkF
     }
     file_name = file_name_from_reply(head);
     if (!file_name) return http::BodyUse::kSkip;
-    length = content_length(head);
+    length = http::announced_length(head);
     if (length) {
       auto free = fs::free_space(work.fd());
       if (!free) {
         refused = free.error();
         return http::BodyUse::kSkip;
       }
-      if (*length > *free) {
+      if (*free && *length > (*free)->bytes) {
         refused = "Not enough free space for the download: it needs " + bytes_text(*length) +
-                  " and the temporary folder has " + bytes_text(*free) + " free";
+                  " and the temporary folder has " + bytes_text((*free)->bytes) + " free";
         return http::BodyUse::kSkip;
       }
     }

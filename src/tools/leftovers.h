@@ -12,7 +12,4 @@ namespace jorv::tools {
 // Called at the program's start and before every installation and uninstallation.
 void recover_tool_leftovers();
 
-// The same, under the name the program's start calls it by.
-inline void recover_leftovers_at_start() { recover_tool_leftovers(); }
-
 }  // namespace jorv::tools

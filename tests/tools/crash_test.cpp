@@ -111,7 +111,7 @@ class Crash : public testing::ToolEnv {
 
   // Everything a killed run may leave goes at the next start.
   void expect_start_clears_everything() {
-    recover_leftovers_at_start();
+    recover_tool_leftovers();
     EXPECT_TRUE(stdfs::is_empty(tmp_));
     EXPECT_EQ(hidden(cep_dir("Sample Tool").parent_path()), std::vector<std::string>{});
     EXPECT_EQ(hidden(plugin_dir()), std::vector<std::string>{});

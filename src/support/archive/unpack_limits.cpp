@@ -1,10 +1,8 @@
 #include "support/archive/unpack_limits.h"
 
 #include <lzma.h>
-#include <sys/statvfs.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -91,21 +89,17 @@ std::expected<void, std::string> check_decoder_memory(
 
 std::expected<void, std::string> check_free_space(int dirfd,
                                                   const std::vector<DirectoryEntry>& directory) {
-  struct statvfs vfs {};
-  if (::fstatvfs(dirfd, &vfs) != 0) return std::unexpected(fs::error_text(errno));
-  // Some file systems (a few FUSE ones) report no size at all; they are left to say "full" when
-  // they are.
-  const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  if (vfs.f_blocks == 0 || block == 0) return {};
+  const auto space = fs::free_space(dirfd);
+  if (!space) return std::unexpected(space.error());
+  if (!*space) return {};
+  const std::uint64_t block = (*space)->block;
   std::uint64_t needed = 0;
   for (const auto& e : directory) {
     if (e.name.ends_with('/')) continue;
     const std::uint64_t blocks = e.uncompressed / block + (e.uncompressed % block != 0 ? 1 : 0);
     needed = saturating_add(needed, blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block);
   }
-  const std::uint64_t free_bytes = vfs.f_bavail > UINT64_MAX / block
-                                       ? UINT64_MAX
-                                       : static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  const std::uint64_t free_bytes = (*space)->bytes;
   if (needed > free_bytes) {
     return std::unexpected("No space left on device: the ZIP archive's files need " +
                            size_text(needed) + ", " + size_text(free_bytes) + " is free");

@@ -146,8 +146,14 @@ class StreamFile {
   int fd_ = -1;
 };
 
-// The bytes free for this user on the file system that holds the open file or folder `fd`.
-std::expected<std::uint64_t, std::string> free_space(int fd);
+// The space free for this user on the file system that holds the open file or folder `fd`, and
+// the size of its blocks; none where the file system reports no size at all (a few FUSE ones do),
+// which is left to say "full" when it is.
+struct FreeSpace {
+  std::uint64_t bytes = 0;
+  std::uint64_t block = 0;
+};
+std::expected<std::optional<FreeSpace>, std::string> free_space(int fd);
 
 // --- private_dir.cpp: working folders in a shared folder.
 

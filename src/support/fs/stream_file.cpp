@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "support/fs/fs.h"
@@ -47,10 +48,15 @@ std::expected<unique_fd, std::string> StreamFile::finish() {
   return fd;
 }
 
-std::expected<std::uint64_t, std::string> free_space(int fd) {
+std::expected<std::optional<FreeSpace>, std::string> free_space(int fd) {
   struct statvfs st {};
   if (::fstatvfs(fd, &st) != 0) return std::unexpected(error_text(errno));
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  if (st.f_blocks == 0 || block == 0) return std::nullopt;
+  const std::uint64_t bytes = st.f_bavail > UINT64_MAX / block
+                                  ? UINT64_MAX
+                                  : static_cast<std::uint64_t>(st.f_bavail) * block;
+  return FreeSpace{.bytes = bytes, .block = block};
 }
 
 StreamFile::StreamFile(StreamFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -45,7 +45,10 @@ std::string temporary_name(const std::string& final_name) {
   return "." + final_name.substr(0, 200) + "." + hex + std::string(kTemporarySuffix);
 }
 
-// "." + a final name + "." + 12 lower-case hex digits + ".tmp", as `temporary_name` makes them.
+}  // namespace
+
+namespace detail {
+
 bool is_temporary_name(std::string_view name) {
   constexpr std::size_t kTail = 1 + kTemporaryHexDigits + kTemporarySuffix.size();
   if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) {
@@ -56,6 +59,10 @@ bool is_temporary_name(std::string_view name) {
   const std::string_view hex = tail.substr(1, kTemporaryHexDigits);
   return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
+
+}  // namespace detail
+
+namespace {
 
 int fsync_retry(int fd) {
   int rc;
@@ -172,7 +179,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
   if (!names) return;
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
   for (const std::string& name : *names) {
-    if (!is_temporary_name(name)) continue;
+    if (!detail::is_temporary_name(name)) continue;
     struct stat info;
     if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_mtime > cutoff) continue;

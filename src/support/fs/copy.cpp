@@ -28,18 +28,6 @@ using Failure = std::unexpected<std::string>;
 
 Failure last_error() { return std::unexpected(error_text(errno)); }
 
-// "." + a final name + "." + 12 lower-case hex digits + ".tmp": the temporaries of
-// replace_through_temporary (atomic_write.cpp), which file copies go through.
-bool is_copy_temporary_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kHex = 12;
-  constexpr std::size_t kTail = 1 + kHex + kSuffix.size();
-  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
-  const std::string_view tail = name.substr(name.size() - kTail);
-  return tail.front() == '.' &&
-         tail.substr(1, kHex).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // O_NONBLOCK: opening a FIFO would wait for its other end, and a device may wait too; nothing but
 // a regular file is copied, so the open must never wait. O_NOCTTY: a terminal named as a path
 // must not become the program's controlling terminal.
@@ -216,7 +204,7 @@ void remove_unheld_copy_temporaries(const std::filesystem::path& folder) {
   if (!names) return;
   const uid_t me = ::geteuid();
   for (const std::string& name : *names) {
-    if (!is_copy_temporary_name(name)) continue;
+    if (!detail::is_temporary_name(name)) continue;
     unique_fd held(::openat(dir.get(), name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "support/fs/fs.h"
 
@@ -27,6 +28,10 @@ enum class ReplacedMode {
   keep,    // the replaced file's own bits (set-id bits left out); `mode` and `rule` decide only
            // for a new file or one that replaces anything else (a link)
 };
+
+// Whether `name` is one of the temporaries made here: "." + the final name + "." + 12 lower-case
+// hex digits + ".tmp".
+bool is_temporary_name(std::string_view name);
 
 // What a replacement puts into its open temporary (`fd`, at `temp`); errno-style failures travel
 // as texts.

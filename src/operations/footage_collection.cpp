@@ -223,7 +223,7 @@ std::expected<void, std::string> FootageCollection::commit_into_mount() {
   const std::string own = root_.path.filename().string();
   for (const std::string& name : *old) {
     // Other collections' staging folders are theirs to clean up.
-    if (fresh_names.contains(name) || name == own || name.starts_with(".jorv-staging-")) continue;
+    if (fresh_names.contains(name) || name == own || fs::is_staging_dir_name(name)) continue;
     if (auto moved = move(join_path(place_, name), join_path(root, name)); !moved) return moved;
   }
   return {};

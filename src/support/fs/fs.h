@@ -194,6 +194,9 @@ std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::p
 // that cannot be removed stays.
 void recover_leftovers(const std::filesystem::path& dest);
 
+// Whether `name` is that of a staging folder of `make_staging_dir`, for any place.
+bool is_staging_dir_name(std::string_view name);
+
 // Puts `staged` in the place of `dest` in one step, `dest` being in the same folder or on the same
 // file system. What stood at `dest` (a folder, a file or a link, which is not followed) is moved
 // aside, and its new path is returned for the caller to remove; nothing when nothing stood there.

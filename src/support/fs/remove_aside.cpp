@@ -7,18 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <set>
 #include <string>
 
 #include "support/fs/fs.h"
+#include "support/fs/leftover_names.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
 
-constexpr std::string_view kRemoving = ".jorv-removing-";
-constexpr std::size_t kRandomDigits = 16;
 // Keeps the hidden name within 255 bytes whatever the folder's name.
 constexpr std::size_t kLongestKeptName = 200;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -27,29 +25,6 @@ std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string random_hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::string out;
-  for (std::size_t i = 0; i < kRandomDigits / 8; ++i) {
-    std::uint32_t bits = random();
-    for (int j = 0; j < 8; ++j, bits >>= 4) out += kHex[bits & 15];
-  }
-  return out;
-}
-
-// "<lead><16 lower-case hex digits>-<anything>", and the part after the digits' "-".
-std::optional<std::string_view> leftover_tail(std::string_view name, std::string_view lead) {
-  if (!name.starts_with(lead)) return std::nullopt;
-  name.remove_prefix(lead.size());
-  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return std::nullopt;
-  if (name.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") !=
-      std::string_view::npos) {
-    return std::nullopt;
-  }
-  return name.substr(kRandomDigits + 1);
 }
 
 // Removes the entry `name` of `parent` that `fd` holds (a folder), through the descriptor.
@@ -80,7 +55,7 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
   (void)::flock(held.get(), LOCK_EX);
   std::string aside;
   for (int attempt = 0;; ++attempt) {
-    aside = std::string(kRemoving) + random_hex() + "-" + name.substr(0, kLongestKeptName);
+    aside = detail::leftover_name(detail::kRemovingKind, name.substr(0, kLongestKeptName));
 #ifdef __linux__
     if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) ==
         0) {
@@ -125,7 +100,7 @@ void remove_abandoned_removals(const std::filesystem::path& folder) {
   const auto names = list_names(dir.get());
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!leftover_tail(name, kRemoving)) continue;
+    if (!detail::leftover_owner(name, detail::kRemovingKind)) continue;
     unique_fd held(::openat(dir.get(), name.c_str(), kFolderFlags));
     if (!held) {
       if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(dir.get(), name.c_str(), 0);
@@ -143,8 +118,8 @@ void recover_all_leftovers(const std::filesystem::path& folder) {
   if (!names) return;
   std::set<std::string> owners;
   for (const std::string& name : *names) {
-    for (const std::string_view lead : {".jorv-staging-", ".jorv-old-"}) {
-      const auto tail = leftover_tail(name, lead);
+    for (const std::string_view kind : {detail::kStagingKind, detail::kAsideKind}) {
+      const auto tail = detail::leftover_owner(name, kind);
       // A long owner's name stands as a digest, which names no place to put anything back.
       if (tail && !tail->empty() && !tail->starts_with('#')) owners.emplace(*tail);
     }

@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "support/fs/fs.h"
+#include "support/fs/leftover_names.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
 
 // Leftovers are hidden, so that nothing scanning the folder takes a half-built or set-aside copy
-// for an installed one, and named ".jorv-<kind>-<16 hex digits>-<owner>", so that the next
+// for an installed one, and named for their place (leftover_names.h), so that the next
 // replacement of the same place can tell them from everything else.
-constexpr std::string_view kStaging = "staging";
-constexpr std::string_view kAside = "old";
+constexpr std::string_view kStaging = detail::kStagingKind;
+constexpr std::string_view kAside = detail::kAsideKind;
 constexpr std::size_t kRandomDigits = 16;
 // Owner names longer than this stand as a digest, so that the whole name stays within 255 bytes.
 constexpr std::size_t kLongestOwner = 200;
@@ -48,13 +49,11 @@ std::string prefix(std::string_view kind) {
   return out;
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& dest) {
-  const auto parent = dest.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
-}
+}  // namespace
 
-// A fresh name of this kind for `dest`, beside it.
-std::filesystem::path leftover_name(const std::filesystem::path& dest, std::string_view kind) {
+namespace detail {
+
+std::string leftover_name(std::string_view kind, std::string_view owner) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
   std::string name = prefix(kind);
@@ -63,21 +62,39 @@ std::filesystem::path leftover_name(const std::filesystem::path& dest, std::stri
     for (int j = 0; j < 8; ++j, bits >>= 4) name += kHex[bits & 15];
   }
   name += '-';
-  name += owner_tag(dest);
-  return folder_of(dest) / name;
+  name += owner;
+  return name;
+}
+
+std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind) {
+  const std::string lead = prefix(kind);
+  if (!name.starts_with(lead)) return std::nullopt;
+  name.remove_prefix(lead.size());
+  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return std::nullopt;
+  if (name.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") !=
+      std::string_view::npos) {
+    return std::nullopt;
+  }
+  return name.substr(kRandomDigits + 1);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& dest) {
+  const auto parent = dest.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A fresh name of this kind for `dest`, beside it.
+std::filesystem::path leftover_name(const std::filesystem::path& dest, std::string_view kind) {
+  return folder_of(dest) / detail::leftover_name(kind, owner_tag(dest));
 }
 
 // Whether `name` is a leftover of this kind for the place whose tag is `tag`.
 bool is_leftover(std::string_view name, std::string_view kind, std::string_view tag) {
-  const std::string lead = prefix(kind);
-  if (!name.starts_with(lead)) return false;
-  name.remove_prefix(lead.size());
-  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return false;
-  for (std::size_t i = 0; i < kRandomDigits; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return name.substr(kRandomDigits + 1) == tag;
+  return detail::leftover_owner(name, kind) == tag;
 }
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
@@ -143,6 +160,10 @@ std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::p
     }
   }
   return failure(EEXIST);
+}
+
+bool is_staging_dir_name(std::string_view name) {
+  return detail::leftover_owner(name, kStaging).has_value();
 }
 
 void recover_leftovers(const std::filesystem::path& dest) {

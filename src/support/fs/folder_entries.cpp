@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "support/fs/folder_walk.h"
 #include "support/fs/fs.h"
 #include "support/fs/unique_fd.h"
 
@@ -44,17 +44,13 @@ std::expected<std::vector<FolderEntry>, std::string> list_entries(
     ::close(fd);
     return std::unexpected(error_text(saved));
   }
+  auto listed = detail::read_entries(dir.get());
+  if (!listed) return std::unexpected(listed.error());
   std::vector<FolderEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(error_text(errno));
-      return entries;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.push_back({entry->d_name, type_of(entry->d_type)});
-  }
+  entries.reserve(listed->size());
+  for (detail::Entry& entry : *listed)
+    entries.push_back({std::move(entry.name), type_of(entry.type)});
+  return entries;
 }
 
 bool is_regular_followed(const std::filesystem::path& path) {

@@ -28,49 +28,26 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// One entry of a folder listing, with the type the listing gives (DT_UNKNOWN where it gives none).
-struct Entry {
-  std::string name;
-  unsigned char type;
-  ino_t ino;
-};
-
-// The entries of the folder that `listing` holds, "." and ".." left out, read whole. The listing is
-// read from where it stands: a fresh one starts at the beginning.
-std::expected<std::vector<Entry>, std::string> read_entries(DIR* listing) {
-  std::vector<Entry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return entries;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
-  }
-}
-
 // Removing a wide folder's entries in the order of their inode numbers visits the inode table in
 // order instead of at random, which makes a large difference once the inodes are no longer
 // cached (rm -rf does the same).
-void sort_for_removal(std::vector<Entry>& entries) {
+void sort_for_removal(std::vector<detail::Entry>& entries) {
   if (entries.size() < 1000) return;
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.ino < b.ino; });
+            [](const detail::Entry& a, const detail::Entry& b) { return a.ino < b.ino; });
 }
 
 // A folder's listing, which holds its descriptor, and its entries in the order of their removal.
 struct Listed {
   dir_ptr listing;
-  std::vector<Entry> entries;
+  std::vector<detail::Entry> entries;
 };
 
 std::expected<Listed, std::string> list_for_removal(unique_fd folder) {
   dir_ptr listing(::fdopendir(folder.get()));
   if (!listing) return last_error();
   (void)folder.release();
-  auto entries = read_entries(listing.get());
+  auto entries = detail::read_entries(listing.get());
   if (!entries) return std::unexpected(entries.error());
   sort_for_removal(*entries);
   return Listed{std::move(listing), std::move(*entries)};
@@ -87,7 +64,7 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
   struct Level {
     dir_ptr listing;  // holds the folder's descriptor while the folder is held
     detail::FolderId id;
-    std::vector<Entry> entries;
+    std::vector<detail::Entry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
@@ -110,14 +87,14 @@ std::expected<void, std::string> remove_contents(unique_fd top) {
         (void)up->release();
       }
       levels.pop_back();
-      const Entry& done = parent.entries[parent.next - 1];
+      const detail::Entry& done = parent.entries[parent.next - 1];
       if (::unlinkat(::dirfd(parent.listing.get()), done.name.c_str(), AT_REMOVEDIR) != 0 &&
           errno != ENOENT) {
         return last_error();
       }
       continue;
     }
-    const Entry& entry = level.entries[level.next++];
+    const detail::Entry& entry = level.entries[level.next++];
     bool is_dir = entry.type == DT_DIR;
     if (entry.type == DT_UNKNOWN) {
       struct stat st;
@@ -173,6 +150,20 @@ std::expected<unique_fd, std::string> climb(int fd, const FolderId& expected,
     return std::unexpected("Folder was moved while it was being " + std::string(doing));
   }
   return parent;
+}
+
+std::expected<std::vector<Entry>, std::string> read_entries(DIR* listing) {
+  std::vector<Entry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return entries;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
+  }
 }
 
 }  // namespace detail
@@ -322,17 +313,12 @@ std::expected<std::vector<std::string>, std::string> list_names(int folder_fd) {
   (void)listed.release();
   // The copy shares its position with `folder_fd`, which an earlier listing may have moved.
   ::rewinddir(dir.get());
+  auto entries = detail::read_entries(dir.get());
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return names;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
+  names.reserve(entries->size());
+  for (detail::Entry& entry : *entries) names.push_back(std::move(entry.name));
+  return names;
 }
 
 std::expected<std::vector<std::string>, std::string> list_folder(

@@ -701,7 +701,8 @@ TEST_F(ShortStallBridgeTest, AMessageLeftUnfinishedIsClosedAndItsPlaceFreed) {
   // The frame header announces a message of 1 MiB, of which only a part follows.
   opening.resize(opening.size() - 6);
   opening += "\x81\xFF";
-  for (int shift = 56; shift >= 0; shift -= 8) opening += static_cast<char>((1 << 20) >> shift);
+  constexpr std::uint64_t kAnnounced = 1 << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) opening += static_cast<char>(kAnnounced >> shift);
   opening += std::string(4, '\0') + std::string(100'000, 'p');
   net::write(socket, net::buffer(opening));
   char byte;

@@ -55,6 +55,12 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
   });
   const scheme = useComputedColorScheme("light");
   const mounted = useRef(true);
+  const firstCodeCell = useRef<HTMLInputElement>(null);
+  const emailInput = useRef<HTMLInputElement>(null);
+  // Resend takes its own link away and a refused resend takes the code cells away; either would
+  // leave the focus on nothing, so the step that is drawn next says where it goes. A fresh object
+  // for every request, so that the same target can be asked for twice.
+  const [focusRequest, setFocusRequest] = useState<{ to: "code" | "email" } | null>(null);
 
   useEffect(() => {
     mounted.current = true;
@@ -67,20 +73,31 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
     };
   }, []);
 
+  useEffect(() => {
+    if (focusRequest === null) return;
+    if (focusRequest.to === "code") {
+      firstCodeCell.current?.focus();
+    } else if (document.activeElement === null || document.activeElement === document.body) {
+      // Only when the focus was lost with the cells: a user who has moved on keeps their place.
+      emailInput.current?.focus();
+    }
+  }, [focusRequest]);
+
   const online = networkStatus === null || networkStatus.online === true;
 
   if (identityStored && networkStatus !== null && networkStatus.online === false) {
     return <OfflineScreen />;
   }
 
-  const failSend = () => {
+  const failSend = (fromCodeStep: boolean) => {
+    if (fromCodeStep) setFocusRequest({ to: "email" });
     setSendFailed(true);
     setTimeout(() => mounted.current && setSendFailed(false), 500);
     setCodeSent(false);
     resetCountdown();
   };
 
-  const send = async () => {
+  const send = async (fromCodeStep = false) => {
     setMessage(null);
     setTooManyAttempts(false);
     try {
@@ -91,11 +108,11 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
         setCodeSent(true);
       } else {
         console.log("Failed to send OTP:", (answer.error as { code?: string } | null)?.code);
-        failSend();
+        failSend(fromCodeStep);
       }
     } catch (err) {
       console.error("Send OTP error:", err);
-      if (mounted.current) failSend();
+      if (mounted.current) failSend(fromCodeStep);
     }
   };
 
@@ -103,7 +120,8 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
     setCode("");
     setMessage(null);
     resetCountdown();
-    void send();
+    setFocusRequest({ to: "code" });
+    void send(true);
   };
 
   const goBack = () => {
@@ -229,6 +247,7 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
                   length={6}
                   type="number"
                   oneTimeCode
+                  ref={firstCodeCell}
                   // The cells appear once the code is sent: typed digits land in the first.
                   autoFocus
                   gap={7}
@@ -241,6 +260,7 @@ export function SignInView({ networkStatus, updateReady, onInstall }: SignInView
               </Box>
             ) : (
               <TextInput
+                ref={emailInput}
                 w={251}
                 placeholder="Purchase email"
                 value={email}

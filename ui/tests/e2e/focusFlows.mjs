@@ -259,6 +259,50 @@ export const focusFlows = [
     },
   },
   {
+    name: "after Resend the first code cell takes the typed code; after a refused resend the e-mail field",
+    async run({ open, auth }) {
+      const page = await open({ clock: true });
+      const button = (name) => page.getByRole("button", { name, exact: true });
+      const emailField = page.getByPlaceholder("Purchase email");
+      const cells = page.locator('[data-testid="sign-in-screen"] input[inputmode="numeric"]');
+      const hasFocus = (locator) => locator.evaluate((el) => el === document.activeElement);
+      await emailField.fill("ann@example.com");
+      await button("Send verification code").click();
+      await page.getByText("We've emailed you a code.").waitFor({ timeout: TIMEOUT });
+
+      // A refused resend returns to the e-mail step: the e-mail field takes the focus, and Enter
+      // there sends again.
+      await page.clock.runFor(61_000);
+      auth.state.overrides.set("/email-otp/send-verification-otp", () => ({
+        status: 500,
+        body: { code: "INTERNAL_SERVER_ERROR", message: "down" },
+      }));
+      await button("Resend").click();
+      await page.locator('[data-icon="mail-warning"]').waitFor({ timeout: TIMEOUT });
+      assert.equal(await hasFocus(emailField), true, "the e-mail field has the focus after a refused resend");
+      assert.equal(await emailField.inputValue(), "ann@example.com");
+      auth.state.overrides.clear();
+      await page.keyboard.press("Enter");
+      await page.getByText("We've emailed you a code.").waitFor({ timeout: TIMEOUT });
+      assert.equal(await hasFocus(cells.first()), true, "the first code cell has the focus after Send");
+
+      // Too many attempts disables the cells; the resend has to enable them before they can
+      // take the focus. Resend by keyboard, as a user who then types the code would.
+      for (let i = 0; i < 3; i++) await button("Submit").click();
+      await page.getByText("Sorry! Too many attempts.").waitFor({ timeout: TIMEOUT });
+      await page.clock.runFor(61_000);
+      await tabOnto(page, button("Resend"));
+      await page.keyboard.press("Enter");
+      await page.getByText("We've emailed you a code. Resend in 60s").waitFor({ timeout: TIMEOUT });
+      assert.equal(await hasFocus(cells.first()), true, "the first code cell has the focus after Resend");
+      await page.keyboard.type("123456");
+      const typed = await cells.evaluateAll((inputs) => inputs.map((input) => input.value).join(""));
+      assert.equal(typed, "123456", "the typed digits are in the cells");
+      await page.keyboard.press("Enter");
+      await page.locator(".sidebar").waitFor({ timeout: TIMEOUT });
+    },
+  },
+  {
     name: "focus ring on the main view's controls, none after a click",
     async run({ open, shell, auth, resultsDir }) {
       const token = auth.signIn("ann@example.com");

@@ -63,6 +63,46 @@ describe("SignInView", () => {
     expect(line1()).toBe("We've emailed you a code. Resend in 60s");
   });
 
+  it("focuses the first code cell as Resend is pressed and leaves the focus where the user takes it", async () => {
+    auth.send.mockResolvedValueOnce({ data: { success: true }, error: null });
+    const { container } = renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);
+    fireEvent.change(screen.getByPlaceholderText("Purchase email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send verification code" }));
+    await settle();
+    const answers: Array<(answer: unknown) => void> = [];
+    auth.send.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    const cells = () => container.querySelectorAll<HTMLInputElement>('input[inputmode="numeric"]');
+
+    // A click gives the link the focus first, as a browser does.
+    const pressResend = async () => {
+      await settle(60_000);
+      const resend = screen.getByRole("button", { name: "Resend" });
+      resend.focus();
+      fireEvent.click(resend);
+      await settle();
+    };
+
+    // The digits typed while the new code is on its way stay, and so does the focus.
+    await pressResend();
+    expect(document.activeElement).toBe(cells()[0]);
+    fireEvent.change(cells()[0], { target: { value: "1" } });
+    expect(document.activeElement).toBe(cells()[1]);
+    answers[0]({ data: { success: true }, error: null });
+    await settle();
+    expect(document.activeElement).toBe(cells()[1]);
+    expect(cells()[0]).toHaveValue("1");
+
+    // A refused resend leaves the code step; a user who has moved to the button stays there.
+    await pressResend();
+    const button = screen.getByRole("button", { name: "Submit" });
+    button.focus();
+    answers[1]({ data: null, error: { code: "INTERNAL_SERVER_ERROR" } });
+    await settle();
+    expect(screen.getByPlaceholderText("Purchase email")).toHaveValue("a@b");
+    expect(document.activeElement).toBe(button);
+    expect(button).toHaveTextContent("Send verification code");
+  });
+
   it("shows the warning icon for 500 ms after a failed send, only when an e-mail was typed", async () => {
     auth.send.mockResolvedValue({ data: null, error: { code: "INVALID_EMAIL", status: 400 } });
     const { container } = renderUi(<SignInView networkStatus={null} updateReady={false} onInstall={() => {}} />);

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "support/fs/fs.h"
@@ -140,6 +145,43 @@ TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
   staged->lock.reset();
   recover_leftovers(root_ / long_name);
   EXPECT_FALSE(stdfs::exists(staged->path));
+}
+
+// A removal only tries the folder's lock, which anyone who may open the folder can hold: it goes
+// on at once. Finishing killed removals takes only this program's names, and not one held.
+TEST_F(Staging, RemovalsNeitherWaitOnALockNorTakeWhatIsNotTheirs) {
+  spit("tool/a/b.txt", "b");
+  // A lock through another open of the folder stands for one of another account.
+  unique_fd other(::open(at("tool").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  std::promise<bool> removed;
+  auto done = removed.get_future();
+  std::thread remover(
+      [&] { removed.set_value(remove_dir_through_aside(root_ / "tool").has_value()); });
+  const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  other.reset();
+  remover.join();
+  EXPECT_TRUE(in_time) << "the removal waited on the lock";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  const std::string killed = detail::leftover_name(detail::kRemovingKind, "tool");
+  const std::string held = detail::leftover_name(detail::kRemovingKind, "tool");
+  spit(killed + "/x.txt", "x");
+  spit(held + "/y.txt", "y");
+  spit(".jorv-removing-0123456789abcdef-mynotes/notes.txt", "notes");
+  spit(".jorv-removing-0123456789abcdef-file.txt", "file");
+  unique_fd holder(::open(at(held).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::vector<std::string> kept = {".jorv-removing-0123456789abcdef-file.txt",
+                                   ".jorv-removing-0123456789abcdef-mynotes", held};
+  std::sort(kept.begin(), kept.end());
+  remove_abandoned_removals(root_);
+  EXPECT_EQ(names(), kept);
+  EXPECT_EQ(slurp(at(".jorv-removing-0123456789abcdef-mynotes/notes.txt")), "notes");
+  holder.reset();
+  remove_abandoned_removals(root_);
+  EXPECT_EQ(names().size(), 2u);
 }
 
 TEST_F(Staging, ACopyReplacesALinkAndKeepsItsTarget) {

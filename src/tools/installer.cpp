@@ -131,7 +131,9 @@ std::expected<Download, std::string> download(http::Request request, const WorkF
         return http::BodyUse::kSkip;
       }
     }
-    auto opened = fs::StreamFile::create_new_at(work.fd(), *file_name);
+    // The mode a file the user makes would have: a single plug-in file is copied with it. The
+    // work folder is this user's alone, so the download is no more open for that.
+    auto opened = fs::StreamFile::create_new_at(work.fd(), *file_name, 0666);
     if (!opened) {
       refused = opened.error();
       return http::BodyUse::kSkip;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,11 +18,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "fakes/vendor/fake_vendor.h"
 #include "support/archive/zip_builder.h"
+#include "support/fs/leftover_names.h"
 #include "tool_env.h"
 #include "tools/locations.h"
 #include "tools/uninstaller.h"
@@ -157,6 +161,20 @@ TEST_F(Installer, AexIsCopiedCarriesNoVersionAndIsUninstalled) {
   ASSERT_TRUE(uninstall_tool(app_, "SOLO"));
   EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
   EXPECT_EQ(uninstall_tool(app_, "SOLO").error(), "No installation found for: SOLO");
+}
+
+// A single plug-in file gets the mode a file the user makes would have, whatever the mask, not
+// that of the private download it is copied from.
+TEST_F(Installer, SinglePluginFileTakesTheModeOfAFileTheUserMakes) {
+  serve(file_reply("filename=Solo.aex", "AEX-BYTES"));
+  for (const mode_t mask : {0, 022, 027}) {
+    ::umask(mask);
+    ASSERT_EQ(install_failure("SOLO"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((plugin_dir() / "Solo.aex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "mask " << mask;
+  }
+  ::umask(022);
 }
 
 TEST_F(Installer, FailureTextsCarryOneStderrLineAndTheSupportSentence) {
@@ -489,6 +507,96 @@ TEST_F(Installer, ThingsAtTheOldDownloadNamesAreLeftAlone) {
   EXPECT_EQ(tree(tmp_), planted);
 }
 
+// Another local account that holds locks on whatever it may open of the tools' places and the
+// temporary directory.
+class OtherAccountLocks {
+ public:
+  explicit OtherAccountLocks(const std::vector<std::filesystem::path>& folders) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      char held = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        for (const auto& folder : folders) {
+          const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+          if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+        }
+      }
+      (void)!::write(ready[1], &held, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    if (child_ > 0 && ::read(ready[0], &held, 1) == 1) held_ = held;
+    ::close(ready[0]);
+  }
+  ~OtherAccountLocks() { release(); }
+  int held() const { return held_; }
+  void release() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int held_ = 0;
+};
+
+// Nothing waits on a lock that another account can take: with the tools' folders, the folders
+// that hold them and the temporary directory locked by another account, uninstallations and
+// installations end at once, and succeed.
+TEST_F(Installer, LocksOfAnotherAccountMakeNothingWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  ::chmod(root_.c_str(), 0755);
+  const auto install = [&](const std::string& prefix, Reply reply) {
+    serve(std::move(reply));
+    return install_from_server(app_, prefix, base());
+  };
+  ASSERT_TRUE(install("ZOMEL", file_reply("filename=Sample.zxp", zxp())));
+  ASSERT_TRUE(install("ZOMEL", file_reply("filename=Tool.zip", plugin_zip())));
+  ASSERT_TRUE(install("SOLO", file_reply("filename=Solo.aex", "AEX")));
+  const auto extensions = cep_dir("Sample Tool").parent_path();
+  const std::vector<std::filesystem::path> folders = {
+      cep_dir("Sample Tool"), extensions, plugin_dir() / "Sample Tool.plugin", plugin_dir(), tmp_};
+  OtherAccountLocks locks(folders);
+  ASSERT_EQ(locks.held(), static_cast<int>(folders.size()));
+
+  // Runs `step` on a thread of its own: whether it ended within a bound far beyond what it
+  // needs. One that hangs is let go by ending the other account's locks.
+  const auto ends_in_time = [&](const std::function<bool()>& step) {
+    std::promise<bool> result;
+    auto done = result.get_future();
+    std::thread runner([&] { result.set_value(step()); });
+    const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!in_time) locks.release();
+    runner.join();
+    return in_time && done.get();
+  };
+  // The tool folder, then the bundle, then the single file go.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ends_in_time([&] { return uninstall_tool(app_, "ZOMEL").has_value(); }));
+  }
+  EXPECT_TRUE(ends_in_time([&] { return uninstall_tool(app_, "SOLO").has_value(); }));
+  EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool")));
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Sample Tool.plugin"));
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir() / "Solo.aex"));
+
+  // Installed again into the folders still held.
+  EXPECT_TRUE(ends_in_time(
+      [&] { return install("ZOMEL", file_reply("filename=Sample.zxp", zxp())).has_value(); }));
+  EXPECT_TRUE(ends_in_time(
+      [&] { return install("ZOMEL", file_reply("filename=Tool.zip", plugin_zip())).has_value(); }));
+  EXPECT_TRUE(ends_in_time(
+      [&] { return install("SOLO", file_reply("filename=Solo.aex", "AEX")).has_value(); }));
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "CSXS" / "manifest.xml"), kManifest);
+  EXPECT_EQ(slurp(plugin_dir() / "Sample Tool.plugin" / "Contents" / "Info.plist"), kPlist);
+  EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "AEX");
+}
+
 // Another local account prepares the names in a shared temporary directory first, as /tmp is.
 TEST_F(Installer, AnotherAccountsFilesAtTheOldDownloadNamesChangeNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
@@ -723,13 +831,14 @@ TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
   EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
   EXPECT_EQ(slurp(cep_dir("Sample Tool") / "index.html"), "<html></html>");
 
-  // The old copy set aside, the place empty: uninstalling finds the tool and removes it whole.
-  std::filesystem::rename(cep_dir("Sample Tool"),
-                          extensions / ".jorv-old-0123456789abcdef-Sample Tool");
+  // The old copy set aside (under a name as the swap makes it), the place empty: uninstalling
+  // finds the tool and removes it whole.
+  const std::string aside = fs::detail::leftover_name(fs::detail::kAsideKind, "Sample Tool");
+  std::filesystem::rename(cep_dir("Sample Tool"), extensions / aside);
   ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
   EXPECT_TRUE(std::filesystem::is_empty(extensions));
   // The next installation puts it back before it replaces it.
-  spit(extensions / ".jorv-old-0123456789abcdef-Sample Tool" / "old.txt", "old");
+  spit(extensions / aside / "old.txt", "old");
   ASSERT_EQ(install_failure("ZOMEL"), "");
   EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
   EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool") / "old.txt"));

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "support/fs/fs.h"
+#include "support/fs/leftover_names.h"
 #include "support/fs/replace_through_temporary.h"
 #include "support/fs/unique_fd.h"
 
@@ -24,10 +25,11 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryHexDigits = 12;
 
 // A name that no other writer picks: random where the system gives randomness, else the process
-// and a counter, which are unique on their own. `is_temporary_name` knows it again.
+// and a counter, which are unique on their own; then check digits (leftover_names.h), by which
+// `is_temporary_name` knows it again and a file merely named alike stays someone else's.
 std::string temporary_name(const std::string& final_name) {
   static std::atomic<unsigned> counter{0};
-  unsigned char random[kTemporaryHexDigits / 2] = {};
+  unsigned char random[kTemporaryHexDigits / 4] = {};
   if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     unsigned value = counter++ ^ (static_cast<unsigned>(::getpid()) << 12);
     for (unsigned char& byte : random) {
@@ -42,7 +44,8 @@ std::string temporary_name(const std::string& final_name) {
     hex += kDigits[byte & 0xF];
   }
   // A long final name is cut, so that the temporary's name stays within the system's limit.
-  return "." + final_name.substr(0, 200) + "." + hex + std::string(kTemporarySuffix);
+  const std::string kept = final_name.substr(0, 200);
+  return "." + kept + "." + detail::with_check_digits(hex, kept) + std::string(kTemporarySuffix);
 }
 
 }  // namespace
@@ -58,6 +61,13 @@ bool is_temporary_name(std::string_view name) {
   if (tail.front() != '.') return false;
   const std::string_view hex = tail.substr(1, kTemporaryHexDigits);
   return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_marked_temporary_name(std::string_view name) {
+  if (!is_temporary_name(name)) return false;
+  constexpr std::size_t kTail = 1 + kTemporaryHexDigits + kTemporarySuffix.size();
+  const std::string_view kept = name.substr(1, name.size() - 1 - kTail);
+  return check_digits_match(name.substr(name.size() - kTail + 1, kTemporaryHexDigits), kept);
 }
 
 }  // namespace detail
@@ -182,7 +192,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
     if (!detail::is_temporary_name(name)) continue;
     struct stat info;
     if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_mtime > cutoff) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_mtime > cutoff) continue;
     ::unlinkat(dir_fd.get(), name.c_str(), 0);
   }
 }

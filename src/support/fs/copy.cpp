@@ -204,7 +204,7 @@ void remove_unheld_copy_temporaries(const std::filesystem::path& folder) {
   if (!names) return;
   const uid_t me = ::geteuid();
   for (const std::string& name : *names) {
-    if (!detail::is_temporary_name(name)) continue;
+    if (!detail::is_marked_temporary_name(name)) continue;
     unique_fd held(::openat(dir.get(), name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};

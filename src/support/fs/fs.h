@@ -105,7 +105,8 @@ std::expected<void, std::string> replace_regular_file(const std::filesystem::pat
                                                       std::string_view bytes, mode_t mode = 0666);
 
 // Removes from `folder` the temporaries that a crash left behind, of the calls above and of file
-// copies alike: regular files named as those calls name them and last changed more than `age` ago.
+// copies alike: this user's regular files named as those calls name them and last changed more
+// than `age` ago. For a folder of the program's own (the data directory).
 // Younger ones may belong to a replacement still under way. Nothing else is touched; failures are
 // ignored.
 void remove_stale_temporaries(const std::filesystem::path& folder,
@@ -123,10 +124,11 @@ class StreamFile {
   // Creates `path`, which must not exist yet (0600): whatever stands there already, a file, a
   // link or a FIFO, fails the call and is neither opened nor written.
   static std::expected<StreamFile, std::string> create_new(const std::filesystem::path& path);
-  // Creates `name` inside the open folder `folder_fd` in the same way (0600, nothing may stand
+  // Creates `name` inside the open folder `folder_fd` (`mode` before the umask; nothing may stand
   // there), open for reading too (`finish`).
   static std::expected<StreamFile, std::string> create_new_at(int folder_fd,
-                                                              const std::string& name);
+                                                              const std::string& name,
+                                                              mode_t mode = 0600);
   StreamFile(StreamFile&& other) noexcept;
   StreamFile& operator=(StreamFile&& other) noexcept;
   StreamFile(const StreamFile&) = delete;
@@ -157,8 +159,9 @@ std::expected<std::optional<FreeSpace>, std::string> free_space(int fd);
 
 // --- private_dir.cpp: working folders in a shared folder.
 
-// A new folder of this user's alone (0700) in `parent`, named `prefix` and six random characters,
-// held by `fd` and locked while `fd` is open, also against a crash: work inside it goes through
+// A new folder of this user's alone (0700) in `parent`, named `prefix` and sixteen random and check
+// digits, held by `fd` and locked while `fd` is open, also against a crash (only this user can
+// open it, so nobody else can hold that lock): work inside it goes through
 // `fd`, so that renaming or replacing its path (which anyone who may write to `parent` can do)
 // redirects nothing.
 struct PrivateDir {
@@ -172,8 +175,9 @@ std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::p
 // and lets it go. Failures are ignored.
 void remove_private_dir(PrivateDir& dir);
 
-// Removes the folders of `make_private_dir` with this prefix in `parent` that belong to this user
-// and that nobody holds: those of killed processes. Failures are ignored.
+// Removes the folders of `make_private_dir` with this prefix in `parent` that belong to this user,
+// still have the mode 0700 and carry the check digits of its names, and that nobody holds: those
+// of killed processes. Anything else named alike stays. Failures are ignored.
 void remove_unheld_private_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // --- staging.cpp: replacing a folder only by a complete new one.
@@ -190,8 +194,9 @@ std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::p
 
 // Cleans up after a crash in an earlier replacement of `dest`: removes its staging folders that
 // nobody holds, and its set-aside copies (".jorv-old-<random>-<dest's name>"), except that when
-// nothing stands at `dest` one set-aside copy is put back there. Does what it can; a leftover
-// that cannot be removed stays.
+// nothing stands at `dest` one set-aside copy is put back there. Only entries of this user whose
+// names this program made are touched (their digits carry a check, leftover_names.h): a look-alike
+// stays as it is and is never put back. Does what it can; a leftover that cannot be removed stays.
 void recover_leftovers(const std::filesystem::path& dest);
 
 // Whether `name` is that of a staging folder of `make_staging_dir`, for any place.
@@ -208,14 +213,15 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place
 // --- remove_aside.cpp: removals that leave no half of a folder at its place.
 
 // Removes the folder at `path` with everything in it so that it leaves its place at once: it is
-// locked, renamed to a hidden name beside it (".jorv-removing-<16 hex digits>-<name>") and only
-// then emptied and removed. A removal cut short leaves only that hidden name, which
-// `remove_abandoned_removals` clears and nothing ever puts back. A link or a file at `path` is
-// removed as `remove_dir_all` removes it (a link itself; a file fails with "Not a directory").
+// locked if the lock is free (never waited for: another account may hold it), renamed to a hidden
+// name beside it (".jorv-removing-<16 hex digits>-<name>") and only then emptied and removed. A
+// removal cut short leaves only that hidden name, which `remove_abandoned_removals` clears and
+// nothing ever puts back. A link or a file at `path` is removed as `remove_dir_all` removes it (a
+// link itself; a file fails with "Not a directory").
 std::expected<void, std::string> remove_dir_through_aside(const std::filesystem::path& path);
 
 // Finishes in `folder` the removals of `remove_dir_through_aside` that nobody holds any more (a
-// killed process's). Failures are ignored.
+// killed process's): this user's entries under names this program made. Failures are ignored.
 void remove_abandoned_removals(const std::filesystem::path& folder);
 
 // Everything a crash can leave in `folder` of the calls above and of `make_staging_dir` and
@@ -265,8 +271,9 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
                                                        Flush flush = Flush::each_file);
 
 // A copy's temporary is locked while the copy runs. This removes from `folder` the temporaries of
-// copies that nobody holds any more (a killed copy's), if they are this user's; failures are
-// ignored. Works at once, whatever the temporaries' age.
+// copies that nobody holds any more (a killed copy's), if they are this user's regular files
+// under names this program made (their digits carry a check); failures are ignored. Works at
+// once, whatever the temporaries' age.
 void remove_unheld_copy_temporaries(const std::filesystem::path& folder);
 
 // Flushes everything written to the file system that holds `path` (a folder) to the disk: one

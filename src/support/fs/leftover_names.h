@@ -1,11 +1,14 @@
 #pragma once
 // The hidden names under which replacements and removals keep their working folders beside the
 // place they work on: ".jorv-<kind>-<16 lower-case hex digits>-<owner>", so that a later run can
-// tell a crash's leftovers from everything else and know whose they are. Used inside
-// src/support/fs only.
+// tell a crash's leftovers from everything else and know whose they are. Half of the digits are
+// random; the other half are check digits derived from them, the kind and the owner, so that only
+// names this program made pass for its own: a name someone merely gave in the same form (a user's
+// ".jorv-old-0123456789abcdef-Mine.plugin") is nobody's leftover. Used inside src/support/fs only.
 //
 // Thread safety: free functions without shared state.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,18 @@ inline constexpr std::string_view kStagingKind = "staging";
 inline constexpr std::string_view kAsideKind = "old";
 inline constexpr std::string_view kRemovingKind = "removing";
 
-// A fresh name of this kind for `owner`, with random digits.
+// `random_hex` (lower-case hex digits, at most 16) followed by as many check digits, which depend
+// on them and on `context`.
+std::string with_check_digits(std::string_view random_hex, std::string_view context);
+// Whether `digits` is a text that `with_check_digits` gives for `context`.
+bool check_digits_match(std::string_view digits, std::string_view context);
+// `count` random lower-case hex digits.
+std::string random_hex(std::size_t count);
+
+// A fresh name of this kind for `owner`, with random and check digits.
 std::string leftover_name(std::string_view kind, std::string_view owner);
 
-// The owner part of `name` when it is a name of this kind.
+// The owner part of `name` when it is a name of this kind that this program made.
 std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind);
 
 }  // namespace jorv::fs::detail

@@ -2,7 +2,6 @@
 // locked while in use, so that a killed process's folder can be told from one in use.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "support/fs/fs.h"
+#include "support/fs/leftover_names.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
@@ -24,9 +24,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// mkdtemp's six characters.
+// The prefix, then random and check digits (leftover_names.h): a folder that someone else named
+// in the same form is not taken for a working folder.
+constexpr std::size_t kRandomDigits = 8;
+
 bool is_private_dir_name(std::string_view name, std::string_view prefix) {
-  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+  return name.size() == prefix.size() + 2 * kRandomDigits && name.starts_with(prefix) &&
+         detail::check_digits_match(name.substr(prefix.size()), prefix);
 }
 
 // Removes the folder open at `fd` and named `name` in `parent`: its contents through the
@@ -46,8 +50,13 @@ void remove_held(int parent, const std::string& name, int fd) {
 std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::path& parent,
                                                         std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return failure(errno);
+    const std::string name =
+        std::string(prefix) + detail::with_check_digits(detail::random_hex(kRandomDigits), prefix);
+    const std::string pattern = (parent / name).string();
+    if (::mkdir(pattern.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return failure(errno);
+    }
     PrivateDir dir;
     dir.path = pattern;
     dir.fd = unique_fd(::open(pattern.c_str(), kFolderFlags));
@@ -57,8 +66,8 @@ std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::p
     struct stat held {
     }, named{};
     if (::fstat(dir.fd.get(), &held) != 0) return failure(errno);
-    // Between mkdtemp and open, whoever may rename entries of `parent` can put a folder of their
-    // own at the name: only ours, as mkdtemp made it, is used.
+    // Between mkdir and open, whoever may rename entries of `parent` can put a folder of their
+    // own at the name: only ours, as mkdir made it, is used.
     if (held.st_uid != ::geteuid() || (held.st_mode & 07777) != 0700) return failure(EPERM);
     // Another process's clean-up may have taken the new folder for a leftover before the lock.
     if (held.st_nlink > 0 && ::lstat(pattern.c_str(), &named) == 0 && same_file(held, named)) {
@@ -89,8 +98,11 @@ void remove_unheld_private_dirs(const std::filesystem::path& parent, std::string
     if (!is_private_dir_name(name, prefix)) continue;
     unique_fd held(::openat(folder.get(), name.c_str(), kFolderFlags));
     struct stat st {};
-    // Another account's folders, and links, are not ours to remove.
-    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != me) continue;
+    // Another account's folders, links, and folders whose mode is not that of a working
+    // folder are not ours to remove.
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != me || (st.st_mode & 07777) != 0700) {
+      continue;
+    }
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     remove_held(folder.get(), name, held.get());
   }

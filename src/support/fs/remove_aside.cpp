@@ -49,10 +49,12 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
   const std::string name = path.filename().string();
   unique_fd held(::openat(parent.get(), name.c_str(), kFolderFlags));
   if (!held) return failure(errno);
-  // Locked before it is renamed, so that no clean-up takes it for abandoned while it goes; an
-  // installation that has just put it in place holds it until it is done. Where the file system
-  // has no locks the removal goes on regardless: a clean-up at the same moment only shares it.
-  (void)::flock(held.get(), LOCK_EX);
+  // Locked before it is renamed, so that no clean-up takes it for abandoned while it goes. The
+  // lock is only tried, never waited for: anyone who may open the folder can hold it, another
+  // account too, and the removal must not wait on them. A folder someone else holds is one no
+  // clean-up takes either; where the lock cannot be had at all (a file system without locks, or
+  // a holder that lets go meanwhile) a clean-up at the same moment only shares the removal.
+  (void)::flock(held.get(), LOCK_EX | LOCK_NB);
   std::string aside;
   for (int attempt = 0;; ++attempt) {
     aside = detail::leftover_name(detail::kRemovingKind, name.substr(0, kLongestKeptName));
@@ -89,7 +91,7 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
     }
     held = unique_fd(::openat(parent.get(), aside.c_str(), kFolderFlags));
     if (!held) return failure(errno);
-    (void)::flock(held.get(), LOCK_EX);
+    (void)::flock(held.get(), LOCK_EX | LOCK_NB);
   }
   return remove_held_folder(parent.get(), aside, held.get());
 }
@@ -99,13 +101,22 @@ void remove_abandoned_removals(const std::filesystem::path& folder) {
   if (!dir) return;
   const auto names = list_names(dir.get());
   if (!names) return;
+  const uid_t me = ::geteuid();
   for (const std::string& name : *names) {
+    // Only names this program made count (leftover_names.h), and only this user's entries.
     if (!detail::leftover_owner(name, detail::kRemovingKind)) continue;
-    unique_fd held(::openat(dir.get(), name.c_str(), kFolderFlags));
-    if (!held) {
-      if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(dir.get(), name.c_str(), 0);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) {
       continue;
     }
+    // A removal that found a file or a link at its place renamed it aside too.
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      continue;
+    }
+    unique_fd held(::openat(dir.get(), name.c_str(), kFolderFlags));
+    struct stat opened {};
+    if (!held || ::fstat(held.get(), &opened) != 0 || !same_file(st, opened)) continue;
     // A removal still under way holds its folder.
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     (void)remove_held_folder(dir.get(), name, held.get());

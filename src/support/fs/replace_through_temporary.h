@@ -29,9 +29,13 @@ enum class ReplacedMode {
            // for a new file or one that replaces anything else (a link)
 };
 
-// Whether `name` is one of the temporaries made here: "." + the final name + "." + 12 lower-case
-// hex digits + ".tmp".
+// Whether `name` has the form of the temporaries made here: "." + the final name + "." + 12
+// lower-case hex digits + ".tmp".
 bool is_temporary_name(std::string_view name);
+// Whether `name` is one that was made here: of that form, and its digits carry the check of
+// leftover_names.h. For folders that are not the program's own, where a user's file may be named
+// alike.
+bool is_marked_temporary_name(std::string_view name);
 
 // What a replacement puts into its open temporary (`fd`, at `temp`); errno-style failures travel
 // as texts.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,6 @@ namespace {
 // replacement of the same place can tell them from everything else.
 constexpr std::string_view kStaging = detail::kStagingKind;
 constexpr std::string_view kAside = detail::kAsideKind;
-constexpr std::size_t kRandomDigits = 16;
 // Owner names longer than this stand as a digest, so that the whole name stays within 255 bytes.
 constexpr std::size_t kLongestOwner = 200;
 
@@ -42,46 +40,6 @@ std::string owner_tag(const std::filesystem::path& dest) {
   return text;
 }
 
-std::string prefix(std::string_view kind) {
-  std::string out = ".jorv-";
-  out += kind;
-  out += '-';
-  return out;
-}
-
-}  // namespace
-
-namespace detail {
-
-std::string leftover_name(std::string_view kind, std::string_view owner) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::string name = prefix(kind);
-  for (std::size_t i = 0; i < kRandomDigits / 8; ++i) {
-    std::uint32_t bits = random();
-    for (int j = 0; j < 8; ++j, bits >>= 4) name += kHex[bits & 15];
-  }
-  name += '-';
-  name += owner;
-  return name;
-}
-
-std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind) {
-  const std::string lead = prefix(kind);
-  if (!name.starts_with(lead)) return std::nullopt;
-  name.remove_prefix(lead.size());
-  if (name.size() < kRandomDigits + 1 || name[kRandomDigits] != '-') return std::nullopt;
-  if (name.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") !=
-      std::string_view::npos) {
-    return std::nullopt;
-  }
-  return name.substr(kRandomDigits + 1);
-}
-
-}  // namespace detail
-
-namespace {
-
 std::filesystem::path folder_of(const std::filesystem::path& dest) {
   const auto parent = dest.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -98,6 +56,20 @@ bool is_leftover(std::string_view name, std::string_view kind, std::string_view 
 }
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the folder open at `held` (whose status is `st`) and named `name` in `parent`: its
+// contents through the descriptor, then the name, if it still names that folder.
+void remove_held(int parent, const std::string& name, int held, const struct stat& st) {
+  if (!remove_dir_contents(held)) return;
+  struct stat named {};
+  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named)) {
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+}
 
 // Renames `from` to `to` unless something stands at `to`.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -150,12 +122,18 @@ std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::p
         unique_fd(::open(staging.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.lock.get() < 0) return failure(errno);
     // Held until the descriptor closes, also by a crash: a staging folder nobody holds is stale.
-    if (::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
+    // Whoever else may open the new folder could lock it first; it is left for another name
+    // rather than used unheld, which a clean-up would take for stale.
+    if (::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return failure(errno);
+      ::rmdir(staging.path.c_str());
+      continue;
+    }
     // A cleanup of another installation may have taken the new folder for stale in between.
     struct stat held {
     }, named{};
     if (::fstat(staging.lock.get(), &held) == 0 && ::lstat(staging.path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        same_file(held, named)) {
       return staging;
     }
   }
@@ -173,18 +151,27 @@ void recover_leftovers(const std::filesystem::path& dest) {
   if (fd.get() < 0) return;
   const auto names = list_names(fd.get());
   if (!names) return;
+  // Only what this program made (its names carry check digits) and this user owns is touched:
+  // anything else named alike stays as it is.
+  const uid_t me = ::geteuid();
+  auto ours = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == me;
+  };
   std::vector<std::string> staging, aside;
   for (const std::string& name : *names) {
     if (is_leftover(name, kStaging, tag)) staging.push_back(name);
-    if (is_leftover(name, kAside, tag)) aside.push_back(name);
+    if (is_leftover(name, kAside, tag) && ours(name)) aside.push_back(name);
   }
 
   for (const auto& name : staging) {
-    const auto path = folder / name;
-    unique_fd held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd held(
+        ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_uid != me) continue;
     // A staging folder still locked belongs to an installation that is running.
-    if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    (void)remove_dir_all(path);
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_held(fd.get(), name, held.get(), st);
   }
   // A crash between the two renames of a swap leaves the place empty and the old copy aside: it
   // goes back. Any other set-aside copy was on its way to removal.
@@ -193,7 +180,14 @@ void recover_leftovers(const std::filesystem::path& dest) {
   for (std::size_t i = 0; i < aside.size(); ++i) {
     const auto path = folder / aside[i];
     if (i == 0 && empty && rename_no_replace(path, dest) == 0) continue;
-    (void)remove_dir_all(path);
+    // A swap also sets aside a file or a link that stood at the place.
+    struct stat there {};
+    if (::fstatat(fd.get(), aside[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(there.st_mode)) {
+      (void)remove_dir_all(path);
+    } else {
+      ::unlinkat(fd.get(), aside[i].c_str(), 0);
+    }
   }
 }
 

@@ -31,11 +31,12 @@ std::expected<StreamFile, std::string> StreamFile::create_new(const std::filesys
 }
 
 std::expected<StreamFile, std::string> StreamFile::create_new_at(int folder_fd,
-                                                                 const std::string& name) {
+                                                                 const std::string& name,
+                                                                 mode_t mode) {
   int fd;
   do {
     fd =
-        ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(error_text(errno));
   return StreamFile(fd);

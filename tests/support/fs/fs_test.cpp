@@ -1,5 +1,6 @@
 #include "support/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/fs/leftover_names.h"
 
 namespace jorv::fs {
 namespace {
@@ -198,7 +202,8 @@ TEST_F(FsTest, DeepTreesAreCopiedAndRemovedWithFewDescriptors) {
 }
 
 // In a shared folder, only this user's working folders that nobody holds go: not one in use, not
-// another account's, and a link of the same name is not followed.
+// another account's, not a link of the same name (which is not followed), and no folder that is
+// merely named alike or has another mode than a working folder's.
 TEST_F(FsTest, OnlyUnheldPrivateFoldersOfOursAreRemoved) {
   auto held = make_private_dir(root_, "jorv-work-");
   ASSERT_TRUE(held) << held.error();
@@ -208,23 +213,36 @@ TEST_F(FsTest, OnlyUnheldPrivateFoldersOfOursAreRemoved) {
   ASSERT_TRUE(create_folder_at(dead->fd.get(), "inner", 0700));
   ASSERT_TRUE(write_file(dead->path / "inner" / "big", "download"));
   dead->fd.reset();  // as a killed process lets go
+  // Names as this program makes them.
+  auto made_name = [](const char* random) {
+    return "jorv-work-" + detail::with_check_digits(random, "jorv-work-");
+  };
   const auto victim = root_ / "victim";
   ASSERT_TRUE(create_dir_all(victim));
   ASSERT_TRUE(write_file(victim / "keep", "keep"));
-  stdfs::create_symlink(victim, root_ / "jorv-work-linkzz");
+  stdfs::create_symlink(victim, root_ / made_name("0000000a"));
+  // A user's folders: one named alike, one under a made name but opened to others.
+  for (const auto& [name, mode] :
+       {std::pair{std::string("jorv-work-backup"), 0700}, std::pair{made_name("0000000b"), 0755}}) {
+    ASSERT_TRUE(create_folder_at(AT_FDCWD, (root_ / name).string(), mode));
+    ASSERT_EQ(::chmod((root_ / name).c_str(), mode), 0);
+    ASSERT_TRUE(write_file(root_ / name / "notes.txt", "notes"));
+  }
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_TRUE(create_dir_all(root_ / "jorv-work-othera"));
-    ASSERT_EQ(::chown((root_ / "jorv-work-othera").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(create_folder_at(AT_FDCWD, (root_ / made_name("0000000c")).string(), 0700));
+    ASSERT_EQ(::chown((root_ / made_name("0000000c")).c_str(), 65534, 65534), 0);
   }
 
   remove_unheld_private_dirs(root_, "jorv-work-");
   EXPECT_TRUE(stdfs::is_directory(held->path));
   EXPECT_FALSE(stdfs::exists(dead->path));
-  EXPECT_TRUE(stdfs::is_symlink(root_ / "jorv-work-linkzz"));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / made_name("0000000a")));
   EXPECT_EQ(read_bytes(victim / "keep").value(), "keep");
+  EXPECT_EQ(read_bytes(root_ / "jorv-work-backup" / "notes.txt").value(), "notes");
+  EXPECT_EQ(read_bytes(root_ / made_name("0000000b") / "notes.txt").value(), "notes");
   if (root) {
-    EXPECT_TRUE(stdfs::is_directory(root_ / "jorv-work-othera"));
+    EXPECT_TRUE(stdfs::is_directory(root_ / made_name("0000000c")));
   }
 
   remove_private_dir(*held);

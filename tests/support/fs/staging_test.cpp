@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "support/fs/fs.h"
+#include "support/fs/leftover_names.h"
 
 namespace jorv::fs {
 namespace {
@@ -72,33 +80,62 @@ TEST_F(Staging, SwapPutsTheNewFolderInPlaceAndHandsBackTheOld) {
 }
 
 // What a crash leaves: a staging folder nobody holds, and the old copy set aside by the first of
-// the two renames of a swap. A staging folder in use, and other places' leftovers, stay.
+// the two renames of a swap. A staging folder in use, other places' leftovers, and look-alikes
+// named in the same form by someone else (not made here, or not this user's) stay.
 TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
-  spit(".jorv-staging-0123456789abcdef-tool/deep/a.txt", "half");
-  spit(".jorv-old-fedcba9876543210-tool/manifest.xml", "old copy");
-  spit(".jorv-staging-0123456789abcdef-toolbox/b.txt", "another tool's");
-  spit(".jorv-old-0123456789abcdef-tool-2/c.txt", "another tool's");
-  spit(".jorv-staging-notrandomatall!!-tool/d.txt", "not ours");
+  using detail::kAsideKind;
+  using detail::kStagingKind;
+  using detail::leftover_name;
+  const std::string half = leftover_name(kStagingKind, "tool");
+  const std::string old = leftover_name(kAsideKind, "tool");
+  const std::string toolbox = leftover_name(kStagingKind, "toolbox");
+  const std::string tool2 = leftover_name(kAsideKind, "tool-2");
+  spit(half + "/deep/a.txt", "half");
+  spit(old + "/manifest.xml", "old copy");
+  spit(toolbox + "/b.txt", "another tool's");
+  spit(tool2 + "/c.txt", "another tool's");
+  std::vector<std::string> kept = {toolbox, tool2};
+  // Every file of what stays, with its contents.
+  std::map<std::string, std::string> untouched = {{toolbox + "/b.txt", "another tool's"},
+                                                  {tool2 + "/c.txt", "another tool's"}};
+  // One check digit off a name made here.
+  std::string off = old;
+  off[25] = off[25] == '0' ? '1' : '0';
+  for (const std::string& alike : {std::string(".jorv-staging-notrandomatall!!-tool"),
+                                   std::string(".jorv-staging-0123456789abcdef-tool"),
+                                   std::string(".jorv-old-0123456789abcdef-tool"), off}) {
+    spit(alike + "/mine.txt", "a user's");
+    untouched[alike + "/mine.txt"] = "a user's";
+    kept.push_back(alike);
+  }
+  // A name made here, on another account's folder: not this user's to remove.
+  if (::geteuid() == 0) {
+    const std::string theirs = leftover_name(kStagingKind, "tool");
+    spit(theirs + "/theirs.txt", "theirs");
+    ASSERT_EQ(::chown(at(theirs).c_str(), 65534, 65534), 0);
+    untouched[theirs + "/theirs.txt"] = "theirs";
+    kept.push_back(theirs);
+  }
   auto live = make_staging_dir(root_ / "tool");
   ASSERT_TRUE(live);
   const std::string live_name = live->path.filename();
 
   recover_leftovers(root_ / "tool");
   EXPECT_EQ(slurp(at("tool/manifest.xml")), "old copy");
-  std::vector<std::string> kept = {".jorv-old-0123456789abcdef-tool-2",
-                                   ".jorv-staging-0123456789abcdef-toolbox",
-                                   ".jorv-staging-notrandomatall!!-tool", live_name, "tool"};
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(names(), kept);
+  kept.push_back("tool");
+  std::vector<std::string> with_live = kept;
+  with_live.push_back(live_name);
+  std::sort(with_live.begin(), with_live.end());
+  EXPECT_EQ(names(), with_live);
 
   // With the place filled, a set-aside copy is a leftover too.
-  spit(".jorv-old-00000000000000aa-tool/manifest.xml", "older copy");
+  spit(leftover_name(kAsideKind, "tool") + "/manifest.xml", "older copy");
   live->lock.reset();
   recover_leftovers(root_ / "tool");
   EXPECT_EQ(slurp(at("tool/manifest.xml")), "old copy");
-  EXPECT_EQ(names(), (std::vector<std::string>{".jorv-old-0123456789abcdef-tool-2",
-                                               ".jorv-staging-0123456789abcdef-toolbox",
-                                               ".jorv-staging-notrandomatall!!-tool", "tool"}));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(), kept);
+  for (const auto& [file, contents] : untouched) EXPECT_EQ(slurp(at(file)), contents) << file;
 
   // A name too long to carry whole stands as a digest, and is found again by it.
   const std::string long_name(250, 'n');
@@ -108,6 +145,43 @@ TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
   staged->lock.reset();
   recover_leftovers(root_ / long_name);
   EXPECT_FALSE(stdfs::exists(staged->path));
+}
+
+// A removal only tries the folder's lock, which anyone who may open the folder can hold: it goes
+// on at once. Finishing killed removals takes only this program's names, and not one held.
+TEST_F(Staging, RemovalsNeitherWaitOnALockNorTakeWhatIsNotTheirs) {
+  spit("tool/a/b.txt", "b");
+  // A lock through another open of the folder stands for one of another account.
+  unique_fd other(::open(at("tool").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  std::promise<bool> removed;
+  auto done = removed.get_future();
+  std::thread remover(
+      [&] { removed.set_value(remove_dir_through_aside(root_ / "tool").has_value()); });
+  const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  other.reset();
+  remover.join();
+  EXPECT_TRUE(in_time) << "the removal waited on the lock";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  const std::string killed = detail::leftover_name(detail::kRemovingKind, "tool");
+  const std::string held = detail::leftover_name(detail::kRemovingKind, "tool");
+  spit(killed + "/x.txt", "x");
+  spit(held + "/y.txt", "y");
+  spit(".jorv-removing-0123456789abcdef-mynotes/notes.txt", "notes");
+  spit(".jorv-removing-0123456789abcdef-file.txt", "file");
+  unique_fd holder(::open(at(held).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::vector<std::string> kept = {".jorv-removing-0123456789abcdef-file.txt",
+                                   ".jorv-removing-0123456789abcdef-mynotes", held};
+  std::sort(kept.begin(), kept.end());
+  remove_abandoned_removals(root_);
+  EXPECT_EQ(names(), kept);
+  EXPECT_EQ(slurp(at(".jorv-removing-0123456789abcdef-mynotes/notes.txt")), "notes");
+  holder.reset();
+  remove_abandoned_removals(root_);
+  EXPECT_EQ(names().size(), 2u);
 }
 
 TEST_F(Staging, ACopyReplacesALinkAndKeepsItsTarget) {

@@ -1,0 +1,89 @@
+// Working names that carry their maker's check digits.
+
+#include "support/fs/leftover_names.h"
+
+#include <cstdint>
+#include <random>
+
+namespace jorv::fs::detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kRandomDigits = 8;
+
+bool is_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string prefix(std::string_view kind) {
+  std::string out = ".jorv-";
+  out += kind;
+  out += '-';
+  return out;
+}
+
+// The kind and the owner both count, so that a name renamed to another place or kind is no longer
+// a leftover.
+std::string context_of(std::string_view kind, std::string_view owner) {
+  std::string out(kind);
+  out += '/';
+  out += owner;
+  return out;
+}
+
+}  // namespace
+
+std::string with_check_digits(std::string_view random_hex, std::string_view context) {
+  // FNV-1a: stable from run to run and from build to build, which std::hash need not be.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view text) {
+    for (const char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  mix(context);
+  mix(std::string_view("\0", 1));
+  mix(random_hex);
+  std::string out(random_hex);
+  for (std::size_t i = 0; i < random_hex.size() && i < 16; ++i, hash >>= 4) out += kHex[hash & 15];
+  return out;
+}
+
+bool check_digits_match(std::string_view digits, std::string_view context) {
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 32 || !is_hex(digits)) {
+    return false;
+  }
+  return with_check_digits(digits.substr(0, digits.size() / 2), context) == digits;
+}
+
+std::string random_hex(std::size_t count) {
+  std::random_device random;
+  std::string out;
+  while (out.size() < count) {
+    std::uint32_t bits = random();
+    for (int j = 0; j < 8 && out.size() < count; ++j, bits >>= 4) out += kHex[bits & 15];
+  }
+  return out;
+}
+
+std::string leftover_name(std::string_view kind, std::string_view owner) {
+  std::string name = prefix(kind);
+  name += with_check_digits(random_hex(kRandomDigits), context_of(kind, owner));
+  name += '-';
+  name += owner;
+  return name;
+}
+
+std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind) {
+  const std::string lead = prefix(kind);
+  if (!name.starts_with(lead)) return std::nullopt;
+  name.remove_prefix(lead.size());
+  constexpr std::size_t kDigits = 2 * kRandomDigits;
+  if (name.size() < kDigits + 1 || name[kDigits] != '-') return std::nullopt;
+  const std::string_view owner = name.substr(kDigits + 1);
+  if (!check_digits_match(name.substr(0, kDigits), context_of(kind, owner))) return std::nullopt;
+  return owner;
+}
+
+}  // namespace jorv::fs::detail

@@ -1,5 +1,6 @@
 // A collection killed at any one of its renames or removals leaves every place whole (its old
-// entry or its new one), and the next collection cleans up what the killed one left.
+// entry or its new one), and the recovery that the program's start runs sets every place of it
+// all-old, or all-new where the commit was whole, and leaves nothing of it behind.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
+#include "operations/collection_recovery.h"
 #include "operations/zomel_operations.h"
 
 namespace jorv::operations {
@@ -23,15 +25,18 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kChildRoot = "JORV_COLLECTION_CRASH_ROOT";
+constexpr const char* kRecoveryChild = "JORV_COLLECTION_RECOVERY";
 
-// The collection under test: one file into the footage folder, and a file with the frames of its
-// sequence into a folder beside it that already holds a file of the same name.
+// The collection under test: one file into the footage folder, a file with the frames of its
+// sequence into a folder beside it that already holds a file of the same name, and a file into a
+// second outside folder that holds none.
 CopyAssetsResult collect(const stdfs::path& root) {
   const std::string src = (root / "src").string();
   return copy_assets((root / "out").string(), (root / "out" / "Footage").string(),
                      {{src + "/b.mov", "", false},
                       {src + "/a.mov", "../beside", false},
-                      {src + "/seq/f1.png", "../beside", true}});
+                      {src + "/seq/f1.png", "../beside", true},
+                      {src + "/c.mov", (root / "other").string(), false}});
 }
 
 // The collection, run by the crash test as a process of its own that strace kills.
@@ -41,9 +46,22 @@ TEST(CollectionCrash, Child) {
   std::_Exit(collect(root).success ? 0 : 1);
 }
 
+// The recovery of the program's start, run in a fresh process as a start would.
+TEST(CollectionCrash, Recovery) {
+  if (std::getenv(kRecoveryChild) == nullptr) GTEST_SKIP() << "runs only as a crash test's child";
+  settle_unfinished_collections();
+  std::_Exit(0);
+}
+
 class CollectionCrashTest : public test_support::TempDirTest {
  protected:
   CollectionCrashTest() : TempDirTest("collection-crash") {}
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // The records of the collections and of the children go to this test's own data directory.
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
 
   void write(const stdfs::path& path, const std::string& bytes) const {
     stdfs::create_directories(path.parent_path());
@@ -58,6 +76,9 @@ class CollectionCrashTest : public test_support::TempDirTest {
     if (mount) disk = test_support::mount_tmpfs(root_ / "out" / "Footage", "1m");
     write(root_ / "src" / "a.mov", "new a");
     write(root_ / "src" / "b.mov", "new b");
+    write(root_ / "src" / "c.mov", "new c");
+    stdfs::remove_all(root_ / "other");
+    stdfs::create_directories(root_ / "other");
     write(root_ / "src" / "seq" / "f1.png", "frame 1");
     write(root_ / "src" / "seq" / "f2.png", "frame 2");
     write(root_ / "out" / "Footage" / "old.txt", "old");
@@ -72,6 +93,21 @@ class CollectionCrashTest : public test_support::TempDirTest {
           entry.is_regular_file() ? slurp(entry.path().string()) : "";
     }
     return files;
+  }
+
+  // Runs the start's recovery in a process of its own.
+  void recover() const {
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(kRecoveryChild, "1", 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=CollectionCrash.Recovery",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
   // Runs the collection in a child that strace kills at the `nth` call of `syscall`; true when
@@ -98,6 +134,7 @@ class CollectionCrashTest : public test_support::TempDirTest {
   void kill_at_every_step(bool mount) {
     const std::map<std::string, std::string> new_footage = {{"b.mov", "new b"}};
     int kills = 0;
+    int whole = 0;
     for (const std::string syscall : {"renameat", "renameat2", "unlink", "unlinkat", "rmdir"}) {
       for (int nth = 1; nth < 60; ++nth) {
         const auto disk = make_fixture(mount);
@@ -120,6 +157,25 @@ class CollectionCrashTest : public test_support::TempDirTest {
         const auto frame = root_ / "out" / "beside" / "f2.png";
         EXPECT_TRUE(!stdfs::exists(frame) || slurp(frame.string()) == "frame 2") << at;
 
+        // After the start's recovery the collection happened whole or not at all.
+        recover();
+        const auto out = tree(root_ / "out");
+        const auto other = tree(root_ / "other");
+        const std::map<std::string, std::string> all_old = {
+            {"Footage", ""}, {"Footage/old.txt", "old"}, {"beside", ""}, {"beside/a.mov", "old a"}};
+        const std::map<std::string, std::string> all_new = {
+            {"Footage", ""},           {"Footage/b.mov", "new b"},   {"beside", ""},
+            {"beside/a.mov", "new a"}, {"beside/f1.png", "frame 1"}, {"beside/f2.png", "frame 2"}};
+        if (out == all_new) {
+          ++whole;
+          EXPECT_EQ(other, (std::map<std::string, std::string>{{"c.mov", "new c"}})) << at;
+        } else {
+          EXPECT_EQ(out, all_old) << "after recovery from " << at;
+          EXPECT_TRUE(other.empty()) << at;
+        }
+        EXPECT_TRUE(stdfs::is_empty(root_ / "data" / "Jorv Studio" / "App" / "collections"))
+            << "a record is left after " << at;
+
         ASSERT_TRUE(collect(root_).success) << at;
         EXPECT_EQ(tree(root_ / "out"),
                   (std::map<std::string, std::string>{{"Footage", ""},
@@ -132,10 +188,13 @@ class CollectionCrashTest : public test_support::TempDirTest {
       }
     }
     EXPECT_GT(kills, 5);
+    // Kills after the last exchange leave the new collection, which the recovery keeps.
+    EXPECT_GT(whole, 0);
+    EXPECT_LT(whole, kills);
   }
 };
 
-TEST_F(CollectionCrashTest, EveryPlaceStaysWholeAndTheNextCollectionCleansUp) {
+TEST_F(CollectionCrashTest, EveryPlaceStaysWholeAndTheStartSettlesIt) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   kill_at_every_step(false);
 }

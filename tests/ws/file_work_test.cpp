@@ -490,19 +490,22 @@ TEST_F(FileWorkTest, TwoCollectionsAtOnceLeaveTheWholeSetOfOne) {
                                            {"footageFolderPath", footage.string()},
                                            {"assets", assets}});
     }
-    auto first = connect();
-    auto second = connect();
-    send(*first, messages[0].dump());
-    send(*second, messages[1].dump());
-    for (auto* panel : {first.get(), second.get()}) {
-      const auto reply = next_within(*panel, 120s);
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(Json::parse(*reply)["success"], true) << mount;
+    // Entry by entry the two used to interleave in most runs, not in every one: a few rounds.
+    for (int round = 0; round < (mount ? 3 : 1); ++round) {
+      auto first = connect();
+      auto second = connect();
+      send(*first, messages[0].dump());
+      send(*second, messages[1].dump());
+      for (auto* panel : {first.get(), second.get()}) {
+        const auto reply = next_within(*panel, 120s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(Json::parse(*reply)["success"], true) << mount;
+      }
+      const auto now = tree(footage);
+      EXPECT_TRUE(now == sets[0] || now == sets[1])
+          << (mount ? "mounted" : "plain") << ": " << now.size() << " entries";
+      EXPECT_EQ(tree(footage.parent_path()).size(), now.size() + 1) << "leftovers beside it";
     }
-    const auto now = tree(footage);
-    EXPECT_TRUE(now == sets[0] || now == sets[1])
-        << (mount ? "mounted" : "plain") << ": " << now.size() << " entries";
-    EXPECT_EQ(tree(footage.parent_path()).size(), now.size() + 1) << "leftovers beside it";
   }
 }
 

@@ -155,8 +155,9 @@ std::expected<void, std::string> FootageCollection::hold_places(
   }
   hold_ = PlaceQueue::shared().hold(std::move(places));
   if (!hold_) return std::unexpected(std::string("the program is quitting"));
-  // Another collection may have replaced the footage folder meanwhile: it is known from now on.
-  footage_id_ = folder_id(place_);
+  // Another collection may have replaced the footage folder meanwhile: it is known from now on. A
+  // link in its place is replaced itself, and what it leads to is no part of the footage folder.
+  if (type_not_followed(place_) == stdfs::file_type::directory) footage_id_ = folder_id(place_);
   const auto parent = parent_path(place_);
   parent_id_ = folder_id(parent && !parent->empty() ? *parent : ".");
   name_ = file_name(place_).value_or("");

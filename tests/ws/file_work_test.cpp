@@ -15,6 +15,7 @@
 
 #include "common/tmpfs.h"
 #include "operations/collection_stop.h"
+#include "operations/zomel_operations.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
 #include "ws/bridge_fixture.h"
@@ -24,6 +25,8 @@ namespace {
 
 // Set for a test run as a process of its own by `run_alone`: the file it writes once it has run.
 constexpr const char* kAloneMarker = "JORV_FILE_WORK_ALONE";
+// The folder of the test that started such a process, for it to work in.
+constexpr const char* kAloneRoot = "JORV_FILE_WORK_ROOT";
 
 class FileWorkTest : public BridgeTest {
  protected:
@@ -31,12 +34,17 @@ class FileWorkTest : public BridgeTest {
     BridgeTest::SetUp();
     // The collections' records go to this test's own data directory, beside the folder whose
     // whole contents some tests compare.
+    // A test run alone shares the data directory of the test that started it.
+    if (alone()) {
+      data_ = std::getenv("XDG_DATA_HOME");
+      return;
+    }
     data_ = root_.string() + "-data";
     ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
   }
   void TearDown() override {
     BridgeTest::TearDown();
-    stdfs::remove_all(data_);
+    if (!alone()) stdfs::remove_all(data_);
   }
 
   stdfs::path data_;
@@ -50,6 +58,7 @@ class FileWorkTest : public BridgeTest {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv(kAloneMarker, marker.c_str(), 1);
+      ::setenv(kAloneRoot, root_.c_str(), 1);
       if (private_mounts) {
         ::execlp("unshare", "unshare", "-m", "--propagation", "private", self.c_str(),
                  filter.c_str(), static_cast<char*>(nullptr));
@@ -619,6 +628,72 @@ TEST_F(FileWorkTest, AStopDuringCopyingLeavesTheOldStateAndFails) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply)["success"], false);
   EXPECT_TRUE(tree(root_) == before) << "a place changed or something of the collection was left";
+  mark_ran();
+}
+
+// A collection with two outside folders killed between its exchanges, as the program's start
+// finds it: the bridge's start sets every place back to its old entry and leaves nothing of it.
+TEST_F(FileWorkTest, TheBridgesStartSetsRightACollectionKilledInItsCommit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (alone()) GTEST_SKIP() << "starts the children itself";
+  write(root_ / "out" / "Footage" / "old.txt", "old");
+  write(root_ / "o1" / "b.mov", "old b");
+  write(root_ / "o2" / "c.mov", "old c");
+  for (const char* name : {"a.mov", "b.mov", "c.mov"}) write(root_ / "src" / name, "new");
+  const auto before = tree(root_);
+
+  // Killed at its third exchange: the footage folder and the first outside file are exchanged.
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kAloneMarker, (data_ / "collected").c_str(), 1);
+    ::setenv(kAloneRoot, root_.c_str(), 1);
+    ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+             "inject=renameat2:signal=SIGKILL:when=3", self.c_str(),
+             "--gtest_filter=FileWorkTest.KilledCollection_Alone", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_NE(wait_for_exit(pid), 0) << "the collection was not killed";
+  ASSERT_FALSE(stdfs::exists(data_ / "collected"));
+  ASSERT_FALSE(tree(root_) == before) << "the collection was killed before its commit";
+  const auto records = data_ / "Jorv Studio" / "App" / "collections";
+  ASSERT_FALSE(stdfs::is_empty(records));
+
+  // The program's start, in a network of its own so that its fixed port meets no other.
+  const pid_t start = ::fork();
+  if (start == 0) {
+    ::setenv(kAloneMarker, (data_ / "started").c_str(), 1);
+    ::execlp("unshare", "unshare", "-n", self.c_str(),
+             "--gtest_filter=FileWorkTest.BridgeStart_Alone", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(wait_for_exit(start), 0);
+  EXPECT_TRUE(stdfs::exists(data_ / "started"));
+  EXPECT_TRUE(tree(root_) == before) << "a place was not set back, or something was left";
+  EXPECT_TRUE(stdfs::is_empty(records)) << "a record was left";
+}
+
+TEST_F(FileWorkTest, KilledCollection_Alone) {
+  if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
+  const stdfs::path root = std::getenv(kAloneRoot);
+  const auto result =
+      operations::copy_assets((root / "out").string(), (root / "out" / "Footage").string(),
+                              {{(root / "src" / "a.mov").string(), "", false},
+                               {(root / "src" / "b.mov").string(), (root / "o1").string(), false},
+                               {(root / "src" / "c.mov").string(), (root / "o2").string(), false}});
+  if (result.success) mark_ran();
+}
+
+TEST_F(FileWorkTest, BridgeStart_Alone) {
+  if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
+  spawn_server();
+  // The start settles what it finds before it listens; its thread is left to the process's end.
+  const stdfs::path records = data_ / "Jorv Studio" / "App" / "collections";
+  for (int i = 0; i < 300 && !(stdfs::exists(records) && stdfs::is_empty(records)); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(100ms);
   mark_ran();
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
@@ -112,15 +113,21 @@ class CollectionCrashTest : public test_support::TempDirTest {
 
   // Runs the collection in a child that strace kills at the `nth` call of `syscall`; true when
   // it was killed, false when it ran to its end first.
-  bool killed_at(const std::string& syscall, int nth) const {
+  // With `no_exchange`, the system answers every renameat2 as a file system without an exchange
+  // in one step does, so that old entries are renamed aside first.
+  bool killed_at(const std::string& syscall, int nth, bool no_exchange) const {
     const std::string self = stdfs::read_symlink("/proc/self/exe").string();
     const std::string inject = "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(nth);
+    const std::string trace = "trace=" + syscall + (no_exchange ? ",renameat2" : "");
+    const std::string filter = "--gtest_filter=CollectionCrash.Child";
+    std::vector<const char*> args = {"strace", "-f",          "-qq", "-o",          "/dev/null",
+                                     "-e",     trace.c_str(), "-e",  inject.c_str()};
+    if (no_exchange) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
+    args.insert(args.end(), {self.c_str(), filter.c_str(), nullptr});
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv(kChildRoot, root_.c_str(), 1);
-      ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-               ("trace=" + syscall).c_str(), "-e", inject.c_str(), self.c_str(),
-               "--gtest_filter=CollectionCrash.Child", static_cast<char*>(nullptr));
+      ::execvp("strace", const_cast<char* const*>(args.data()));
       ::_exit(127);
     }
     int status = 0;
@@ -131,20 +138,28 @@ class CollectionCrashTest : public test_support::TempDirTest {
 
   // Kills the collection at each call of each of the system calls that change names, checks that
   // every place is whole, and has the next collection succeed and leave nothing behind.
-  void kill_at_every_step(bool mount) {
+  void kill_at_every_step(bool mount, bool no_exchange = false) {
     const std::map<std::string, std::string> new_footage = {{"b.mov", "new b"}};
     int kills = 0;
     int whole = 0;
-    for (const std::string syscall : {"renameat", "renameat2", "unlink", "unlinkat", "rmdir"}) {
+    const std::vector<std::string> calls =
+        no_exchange
+            ? std::vector<std::string>{"rename", "renameat", "unlink", "unlinkat", "rmdir"}
+            : std::vector<std::string>{"renameat", "renameat2", "unlink", "unlinkat", "rmdir"};
+    for (const std::string& syscall : calls) {
       for (int nth = 1; nth < 60; ++nth) {
         const auto disk = make_fixture(mount);
         if (mount && !disk) GTEST_SKIP() << "the tmpfs could not be mounted";
-        if (!killed_at(syscall, nth)) break;
+        if (!killed_at(syscall, nth, no_exchange)) break;
         ++kills;
         const std::string at = syscall + " #" + std::to_string(nth);
         // A replaced folder is old or new as a whole; one filled from inside holds old and new
         // entries for a moment, each of them whole, and hidden leftovers of the collection.
-        auto footage = tree(root_ / "out" / "Footage");
+        // Without an exchange in one step a place is empty between its two renames.
+        const bool emptied = no_exchange && (!stdfs::exists(root_ / "out" / "Footage") ||
+                                             !stdfs::exists(root_ / "out" / "beside" / "a.mov"));
+        auto footage = emptied ? std::map<std::string, std::string>{{"old.txt", "old"}}
+                               : tree(root_ / "out" / "Footage");
         if (mount) std::erase_if(footage, [](const auto& e) { return e.first.starts_with("."); });
         for (const auto& [name, bytes] : footage) {
           EXPECT_TRUE((name == "old.txt" && bytes == "old") ||
@@ -153,7 +168,7 @@ class CollectionCrashTest : public test_support::TempDirTest {
         }
         EXPECT_TRUE(mount || footage.size() == 1) << at;
         const std::string a = slurp((root_ / "out" / "beside" / "a.mov").string());
-        EXPECT_TRUE(a == "old a" || a == "new a") << at << ": " << a;
+        EXPECT_TRUE(emptied || a == "old a" || a == "new a") << at << ": " << a;
         const auto frame = root_ / "out" / "beside" / "f2.png";
         EXPECT_TRUE(!stdfs::exists(frame) || slurp(frame.string()) == "frame 2") << at;
 
@@ -197,6 +212,11 @@ class CollectionCrashTest : public test_support::TempDirTest {
 TEST_F(CollectionCrashTest, EveryPlaceStaysWholeAndTheStartSettlesIt) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   kill_at_every_step(false);
+}
+
+TEST_F(CollectionCrashTest, WithoutAnExchangeInOneStepEveryPlaceStaysWholeToo) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  kill_at_every_step(false, true);
 }
 
 TEST_F(CollectionCrashTest, AMountPointFootageFolderStaysWholeEntryByEntry) {

@@ -116,7 +116,6 @@ std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection
   const std::string name = std::string(kStagingLead) + c.journal_.id() + "-footage";
   const auto parent = parent_path(place);
   c.root_ = c.in_place_ ? join_path(place, name) : join_path(parent.value_or(""), name);
-  if (parent && parent->empty()) c.root_ = name;
   // The record names the folder before it exists, so that no crash leaves it unknown.
   c.record_.folders.push_back({c.root_, place});
   if (auto written = c.journal_.write(c.record_); !written) {

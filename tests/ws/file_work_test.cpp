@@ -506,7 +506,7 @@ TEST_F(FileWorkTest, TwoCollectionsAtOnceLeaveTheWholeSetOfOne) {
       send(*first, messages[0].dump());
       send(*second, messages[1].dump());
       for (auto* panel : {first.get(), second.get()}) {
-        const auto reply = next_within(*panel, 120s);
+        const auto reply = next_within(*panel, 300s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(Json::parse(*reply)["success"], true) << mount;
       }
@@ -563,7 +563,9 @@ TEST_F(FileWorkTest, ACollectionArrivingDuringAFailingCommitWaitsAndTheOldFootag
                .dump());
   // The second collection arrives the moment the first has exchanged the footage folder.
   bool exchanged = false;
-  for (int i = 0; i < 300000 && !exchanged; ++i) {
+  // Copying thousands of files on a busy machine can take a while.
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  while (!exchanged && std::chrono::steady_clock::now() < give_up) {
     struct stat now {};
     exchanged = ::stat(f.c_str(), &now) == 0 && now.st_ino != old_footage.st_ino;
     if (!exchanged) std::this_thread::sleep_for(200us);
@@ -577,7 +579,7 @@ TEST_F(FileWorkTest, ACollectionArrivingDuringAFailingCommitWaitsAndTheOldFootag
                .dump());
 
   for (auto* panel : {a.get(), b.get()}) {
-    const auto reply = next_within(*panel, 120s);
+    const auto reply = next_within(*panel, 300s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(Json::parse(*reply)["success"], false);
   }

@@ -678,6 +678,8 @@ TEST_F(FileWorkTest, TheBridgesStartSetsRightACollectionKilledInItsCommit) {
 
 TEST_F(FileWorkTest, KilledCollection_Alone) {
   if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
+  // It works in the starting test's folder and is killed before its own could go.
+  stdfs::remove_all(root_);
   const stdfs::path root = std::getenv(kAloneRoot);
   const auto result =
       operations::copy_assets((root / "out").string(), (root / "out" / "Footage").string(),

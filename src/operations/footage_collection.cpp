@@ -1,10 +1,14 @@
 #include "operations/footage_collection.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <system_error>
 
+#include "operations/collection_moves.h"
+#include "operations/collection_stop.h"
 #include "operations/path_text.h"
+#include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
 
 namespace jorv::operations {
@@ -12,9 +16,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The name the staging folders of collected files carry, inside a footage folder that is a
-// mount's root and inside every outside folder; it names no entry of its own.
-constexpr std::string_view kCollectedFiles = "collected-files";
+// Every folder a collection makes beside or inside the user's folders starts so, and is named
+// for its collection, whose record names it: nothing but that record's settling removes it.
+constexpr std::string_view kStagingLead = ".jorv-collecting-";
 
 bool exists_followed(const std::string& path) {
   std::error_code ec;
@@ -26,63 +30,51 @@ stdfs::file_type type_not_followed(const std::string& path) {
   return stdfs::symlink_status(path, ec).type();
 }
 
-void remove_any(const std::string& path) {
-  if (type_not_followed(path) == stdfs::file_type::directory) {
-    (void)fs::remove_dir_all(path);
-  } else {
-    (void)fs::remove_file(path);
-  }
+std::optional<EntryId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::string join_components(const std::vector<std::string>& parts, std::size_t from) {
   std::string out;
-  for (std::size_t i = from; i < parts.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
-  }
+  for (std::size_t i = from; i < parts.size(); ++i) out = join_path(out, parts[i]);
   return out;
 }
 
-// The part of `internal` below the footage folder `place`, when the sub-folder lies inside it;
-// none when it lies outside. A relative sub-folder that never climbs above the footage folder is
-// taken as it is, its ".." resolved by the system as always; one that climbs out is followed by
-// its text, and counts as inside when it comes back in by the folder's own name. An absolute
-// sub-folder is inside when it begins with the footage folder's own path.
-std::optional<std::string> inside_part(const std::string& place, const std::string& internal) {
-  if (internal.empty()) return std::string();
-  const auto parts = path_components(internal);
-  const auto name = file_name(place);
-  if (!internal.starts_with('/')) {
-    int depth = 0;
-    bool climbed = false;
-    for (const std::string& part : parts) {
-      if (part == ".") continue;
-      depth += part == ".." ? -1 : 1;
-      climbed = climbed || depth < 0;
+// `parts` from `from` on, "." and ".." worked out; none when they climb above their start.
+std::optional<std::string> below(const std::vector<std::string>& parts, std::size_t from) {
+  std::vector<std::string> kept;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (parts[i] == ".") continue;
+    if (parts[i] != "..") {
+      kept.push_back(parts[i]);
+    } else if (kept.empty()) {
+      return std::nullopt;
+    } else {
+      kept.pop_back();
     }
-    if (!climbed) return internal;
-    std::vector<std::string> below_parent = {name.value_or("")};
-    for (const std::string& part : parts) {
-      if (part == ".") continue;
-      if (part != "..") {
-        below_parent.push_back(part);
-      } else if (below_parent.empty()) {
-        return std::nullopt;
-      } else {
-        below_parent.pop_back();
-      }
+  }
+  return join_components(kept, 0);
+}
+
+// The path as the system resolves it: the longest part that exists, resolved, and the rest.
+std::optional<std::pair<std::string, std::vector<std::string>>> resolve_existing(
+    const std::string& path) {
+  auto parts = path_components(path);
+  std::vector<std::string> rest;
+  while (!parts.empty()) {
+    std::string prefix;
+    for (const std::string& part : parts) prefix = part == "/" ? "/" : join_path(prefix, part);
+    if (char* real = ::realpath(prefix.c_str(), nullptr)) {
+      std::string out(real);
+      ::free(real);
+      return std::pair(std::move(out), std::vector<std::string>(rest.rbegin(), rest.rend()));
     }
-    if (below_parent.empty() || below_parent.front() != name) return std::nullopt;
-    return join_components(below_parent, 1);
+    rest.push_back(parts.back());
+    parts.pop_back();
   }
-  const auto own = path_components(place);
-  if (parts.size() < own.size() || !std::equal(own.begin(), own.end(), parts.begin())) {
-    return std::nullopt;
-  }
-  for (const std::string& part : parts) {
-    if (part == "..") return std::nullopt;
-  }
-  return join_components(parts, own.size());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,23 +106,30 @@ std::expected<std::optional<std::string>, std::string> TargetFolder::copy_in(
 
 std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection::begin(
     const std::string& place) {
-  std::unique_ptr<FootageCollection> collection(new FootageCollection(place));
-  // What a collection cut short by a crash left goes first.
-  fs::recover_leftovers(place);
+  auto journal = CollectionJournal::open();
+  if (!journal) return std::unexpected(journal.error());
+  std::unique_ptr<FootageCollection> collection(new FootageCollection(place, std::move(*journal)));
+  FootageCollection& c = *collection;
   // A mount's root cannot be exchanged for a new folder: its contents are, one by one.
-  collection->in_place_ =
+  c.in_place_ =
       type_not_followed(place) == stdfs::file_type::directory && fs::is_mount_point(place);
-  std::string owner = place;
-  if (collection->in_place_) {
-    owner = join_path(place, kCollectedFiles);
-    fs::recover_leftovers(owner);
+  const std::string name = std::string(kStagingLead) + c.journal_.id() + "-footage";
+  const auto parent = parent_path(place);
+  c.root_ = c.in_place_ ? join_path(place, name) : join_path(parent.value_or(""), name);
+  // The record names the folder before it exists, so that no crash leaves it unknown.
+  c.record_.folders.push_back({c.root_, place});
+  if (auto written = c.journal_.write(c.record_); !written) {
+    c.settled_ = true;
+    c.journal_.close();
+    return std::unexpected(written.error());
   }
-  auto staging = fs::make_staging_dir(owner);
-  if (!staging) {
-    collection->settled_ = true;
-    return std::unexpected(staging.error());
+  if (::mkdir(c.root_.c_str(), 0777) != 0) {
+    const int saved = errno;
+    // Whatever stands there is not this collection's.
+    c.record_.folders.clear();
+    c.abandon();
+    return std::unexpected(fs::error_text(saved));
   }
-  collection->root_ = std::move(*staging);
   return collection;
 }
 
@@ -138,145 +137,208 @@ FootageCollection::~FootageCollection() {
   if (!settled_) abandon();
 }
 
+std::expected<void, std::string> FootageCollection::hold_places(
+    const std::vector<std::string>& internal_paths) {
+  std::vector<Place> places;
+  auto footage = footage_place(place_);
+  if (!footage) return std::unexpected(std::string("the footage folder's parent cannot be found"));
+  places.push_back(std::move(*footage));
+  std::unordered_set<std::string> seen;
+  for (const std::string& internal : internal_paths) {
+    if (internal.empty() || !seen.insert(internal).second) continue;
+    // A sub-folder that never climbs out lies inside the footage folder, which is held already.
+    if (!internal.starts_with('/') && below(path_components(internal), 0)) continue;
+    const std::string physical =
+        internal.starts_with('/') ? internal : join_path(in_place_ ? place_ : root_, internal);
+    if (auto place = folder_place(physical)) places.push_back(std::move(*place));
+  }
+  hold_ = PlaceQueue::shared().hold(std::move(places));
+  if (!hold_) return std::unexpected(std::string("the program is quitting"));
+  // Another collection may have replaced the footage folder meanwhile: it is known from now on. A
+  // link in its place is replaced itself, and what it leads to is no part of the footage folder.
+  if (type_not_followed(place_) == stdfs::file_type::directory) footage_id_ = folder_id(place_);
+  const auto parent = parent_path(place_);
+  parent_id_ = folder_id(parent && !parent->empty() ? *parent : ".");
+  name_ = file_name(place_).value_or("");
+  return {};
+}
+
+// The part of `internal` below the footage folder, when the sub-folder lies inside it, decided on
+// the folders themselves and not on how the path spells them: a path that passes through the
+// footage folder (by any name, a link or "..") and stays below it from there lies inside, and so
+// does one whose folder, resolved, lies inside it. A relative sub-folder leads from the new
+// footage folder, so one that never climbs out lies inside whatever it names.
+std::optional<std::string> FootageCollection::inside_part(const std::string& internal) const {
+  if (internal.empty()) return std::string();
+  const auto parts = path_components(internal);
+  const bool absolute = internal.starts_with('/');
+  const std::string base = absolute ? std::string() : (in_place_ ? place_ : root_);
+  std::vector<std::string> prefixes = {base};
+  for (const std::string& part : parts) {
+    prefixes.push_back(part == "/" ? "/" : join_path(prefixes.back(), part));
+  }
+  const auto is_footage = [&](std::size_t i) {
+    if (i == 0) return !absolute;
+    if (footage_id_ && folder_id(prefixes[i]) == footage_id_) return true;
+    return parts[i - 1] == name_ && parent_id_ &&
+           folder_id(prefixes[i - 1].empty() ? "." : prefixes[i - 1]) == parent_id_;
+  };
+  for (std::size_t i = parts.size() + 1; i-- > 0;) {
+    if (!is_footage(i)) continue;
+    if (auto part = below(parts, i)) return part;
+  }
+  // A folder reached through a link to a folder inside the footage folder.
+  if (!footage_id_) return std::nullopt;
+  const auto resolved = resolve_existing(join_path(base, internal));
+  if (!resolved) return std::nullopt;
+  auto up = path_components(resolved->first);
+  for (std::size_t depth = up.size(); depth > 1; --depth) {
+    std::string prefix;
+    for (std::size_t i = 0; i < depth; ++i) prefix = up[i] == "/" ? "/" : join_path(prefix, up[i]);
+    if (folder_id(prefix) != footage_id_) continue;
+    std::vector<std::string> rest(up.begin() + static_cast<std::ptrdiff_t>(depth), up.end());
+    rest.insert(rest.end(), resolved->second.begin(), resolved->second.end());
+    return below(rest, 0);
+  }
+  return std::nullopt;
+}
+
 std::expected<TargetFolder*, std::string> FootageCollection::target(
     const std::string& internal_path) {
-  const std::string root = root_.path.string();
-  if (const auto part = inside_part(place_, internal_path)) {
-    const std::string path = part->empty() ? root : join_path(root, *part);
-    if (!exists_followed(path)) {
-      if (auto made = fs::create_dir_all(path); !made) return std::unexpected(made.error());
-    }
-    auto& slot = inside_[path];
-    if (!slot) {
-      slot = std::make_unique<TargetFolder>();
-      slot->id_ = path;
-      slot->write_to_ = path;
-    }
-    return slot.get();
+  if (const auto known = by_internal_path_.find(internal_path); known != by_internal_path_.end()) {
+    return known->second;
   }
+  auto found = [&]() -> std::expected<TargetFolder*, std::string> {
+    if (const auto part = inside_part(internal_path)) {
+      const std::string path = part->empty() ? root_ : join_path(root_, *part);
+      if (!exists_followed(path)) {
+        if (auto made = fs::create_dir_all(path); !made) return std::unexpected(made.error());
+      }
+      auto& slot = inside_[path];
+      if (!slot) {
+        slot = std::make_unique<TargetFolder>();
+        slot->id_ = path;
+        slot->write_to_ = path;
+      }
+      return slot.get();
+    }
 
-  // Outside the footage folder. A relative sub-folder leads from the new footage folder, which
-  // stands beside the old one until the end and in the same folder.
-  const std::string physical = internal_path.starts_with('/')
-                                   ? internal_path
-                                   : join_path(in_place_ ? place_ : root, internal_path);
-  if (!exists_followed(physical)) {
-    if (auto made = fs::create_dir_all(physical); !made) return std::unexpected(made.error());
-  }
-  // Its canonical path names it through every rename of the collection, and names it once.
-  std::error_code ec;
-  const std::string canonical = stdfs::canonical(physical, ec).string();
-  if (ec) return std::unexpected(fs::error_text(ec));
-  auto found = outside_.find(canonical);
-  if (found != outside_.end()) return found->second.get();
+    // Outside the footage folder. A relative sub-folder leads from the new footage folder, which
+    // stands beside the old one until the end and in the same folder.
+    const std::string physical = internal_path.starts_with('/')
+                                     ? internal_path
+                                     : join_path(in_place_ ? place_ : root_, internal_path);
+    if (!exists_followed(physical)) {
+      if (auto made = fs::create_dir_all(physical); !made) return std::unexpected(made.error());
+    }
+    // Its canonical path names it through every rename of the collection, and names it once.
+    std::error_code ec;
+    const std::string canonical = stdfs::canonical(physical, ec).string();
+    if (ec) return std::unexpected(fs::error_text(ec));
+    if (auto known = outside_.find(canonical); known != outside_.end()) return known->second.get();
 
-  const std::string owner = join_path(canonical, kCollectedFiles);
-  fs::recover_leftovers(owner);
-  auto staging = fs::make_staging_dir(owner);
-  if (!staging) return std::unexpected(staging.error());
-  auto folder = std::make_unique<TargetFolder>();
-  folder->id_ = "\n" + canonical;  // never a path of the inside ones
-  folder->write_to_ = staging->path.string();
-  folder->outside_ = canonical;
-  folder->staging_ = std::move(*staging);
-  TargetFolder* made = folder.get();
-  outside_order_.push_back(made);
-  outside_.emplace(canonical, std::move(folder));
-  return made;
+    const std::string staging =
+        join_path(canonical, std::string(kStagingLead) + journal_.id() + "-files");
+    record_.folders.push_back({staging, canonical});
+    if (auto written = journal_.write(record_); !written) {
+      record_.folders.pop_back();
+      return std::unexpected(written.error());
+    }
+    if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(fs::error_text(errno));
+    auto folder = std::make_unique<TargetFolder>();
+    folder->id_ = "\n" + canonical;  // never a path of the inside ones
+    folder->write_to_ = staging;
+    folder->outside_ = canonical;
+    TargetFolder* made = folder.get();
+    outside_order_.push_back(made);
+    outside_.emplace(canonical, std::move(folder));
+    return made;
+  }();
+  if (found) by_internal_path_.emplace(internal_path, *found);
+  return found;
 }
 
-std::expected<void, std::string> FootageCollection::move(const std::string& from,
-                                                         const std::string& to) {
-  const auto displaced = fs::swap_into_place(from, to);
-  if (!displaced) return std::unexpected(displaced.error());
-  moves_.push_back(
-      {from, to,
-       displaced->has_value() ? std::optional(displaced->value().string()) : std::nullopt});
-  return {};
-}
-
-void FootageCollection::undo_moves() {
-  for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
-    if (!it->displaced) {
-      (void)fs::swap_into_place(it->to, it->from);
-      continue;
+// Writes down every exchange of the commit, with the identity of each new entry, before the
+// first is made.
+std::expected<void, std::string> FootageCollection::plan_commit() {
+  record_.entries.clear();
+  record_.whole_folder.reset();
+  if (!in_place_) {
+    record_.whole_folder = entry_id(root_);
+    if (!record_.whole_folder) return std::unexpected(fs::error_text(errno));
+  } else {
+    const auto fresh = fs::list_folder(root_);
+    if (!fresh) return std::unexpected(fresh.error());
+    const std::unordered_set<std::string> fresh_names(fresh->begin(), fresh->end());
+    for (const std::string& name : *fresh) {
+      const auto id = entry_id(join_path(root_, name));
+      if (!id) return std::unexpected(fs::error_text(errno));
+      record_.entries.push_back({RecordEntry::Kind::replace, 0, name, *id});
     }
-    const auto back = fs::swap_into_place(*it->displaced, it->to);
-    // Exchanged back, the new entry sits where it came from and goes with its staging folder;
-    // set aside by the slower way, it sits beside its place and goes now.
-    if (back && *back && (*back)->string() != it->from) remove_any((*back)->string());
+    // The rest of the old contents leaves with the staging folder, as a replaced folder would.
+    const auto old = fs::list_folder(place_);
+    if (!old) return std::unexpected(old.error());
+    for (const std::string& name : *old) {
+      // Working folders of this and other collections, and of other replacements, are not the
+      // user's footage.
+      if (fresh_names.contains(name) || name.starts_with(kStagingLead) ||
+          fs::is_staging_dir_name(name)) {
+        continue;
+      }
+      record_.entries.push_back({RecordEntry::Kind::clear, 0, name, {}});
+    }
   }
-  moves_.clear();
-}
-
-std::expected<void, std::string> FootageCollection::commit_into_mount() {
-  const std::string root = root_.path.string();
-  const auto fresh = fs::list_folder(root);
-  if (!fresh) return std::unexpected(fresh.error());
-  const std::unordered_set<std::string> fresh_names(fresh->begin(), fresh->end());
-  for (const std::string& name : *fresh) {
-    if (auto moved = move(join_path(root, name), join_path(place_, name)); !moved) return moved;
+  for (std::size_t i = 0; i < outside_order_.size(); ++i) {
+    const TargetFolder& folder = *outside_order_[i];
+    // The outside folders are recorded in the order they were met, after the footage folder's.
+    std::size_t index = 0;
+    for (std::size_t f = 1; f < record_.folders.size(); ++f) {
+      if (record_.folders[f].staging == folder.write_to_) index = f;
+    }
+    for (const std::string& name : folder.staged_order_) {
+      // A folder that appeared there meanwhile is not taken away.
+      if (type_not_followed(join_path(*folder.outside_, name)) == stdfs::file_type::directory) {
+        return std::unexpected(std::string("the destination path is not a regular file"));
+      }
+      const auto id = entry_id(join_path(folder.write_to_, name));
+      if (!id) return std::unexpected(fs::error_text(errno));
+      record_.entries.push_back({RecordEntry::Kind::replace, index, name, *id});
+    }
   }
-  // The rest of the old contents leaves with the staging folder, as a replaced folder would.
-  const auto old = fs::list_folder(place_);
-  if (!old) return std::unexpected(old.error());
-  const std::string own = root_.path.filename().string();
-  for (const std::string& name : *old) {
-    // Other collections' staging folders are theirs to clean up.
-    if (fresh_names.contains(name) || name == own || fs::is_staging_dir_name(name)) continue;
-    if (auto moved = move(join_path(place_, name), join_path(root, name)); !moved) return moved;
-  }
-  return {};
+  record_.committing = true;
+  return journal_.write(record_);
 }
 
 std::expected<void, std::string> FootageCollection::commit() {
-  const std::string root = root_.path.string();
+  // A collection asked to stop before it has begun exchanging gives up, as a failure does.
+  std::expected<void, std::string> done = {};
+  if (collections_stopping()) done = std::unexpected(std::string("the program is quitting"));
   // One flush per file system for every copy (a flush for each would cost a sequence of
   // thousands of frames seconds), before anything takes a place.
-  std::expected<void, std::string> done = fs::flush_file_system(root);
+  if (done) done = fs::flush_file_system(root_);
   for (TargetFolder* folder : outside_order_) {
     if (done) done = fs::flush_file_system(folder->write_to_);
   }
-  if (done) done = in_place_ ? commit_into_mount() : move(root, place_);
-  for (std::size_t i = 0; done && i < outside_order_.size(); ++i) {
-    const TargetFolder& folder = *outside_order_[i];
-    for (const std::string& name : folder.staged_order_) {
-      const std::string to = join_path(*folder.outside_, name);
-      // A folder that appeared there meanwhile is not taken away.
-      if (type_not_followed(to) == stdfs::file_type::directory) {
-        done = std::unexpected(std::string("the destination path is not a regular file"));
-        break;
-      }
-      done = move(join_path(folder.write_to_, name), to);
+  if (done) done = plan_commit();
+  if (done) {
+    for (const PlannedMove& move : planned_moves(record_)) {
+      done = make_move(move);
       if (!done) break;
     }
   }
-  if (!done) {
-    undo_moves();
-    abandon();
-    return done;
-  }
-  // Everything is in place; what was replaced goes. What cannot be removed only costs space.
   settled_ = true;
-  for (const Move& m : moves_) {
-    if (m.displaced) remove_any(*m.displaced);
-  }
-  for (TargetFolder* folder : outside_order_) (void)fs::remove_dir_all(folder->write_to_);
-  if (in_place_) (void)fs::remove_dir_all(root);
-  return {};
+  // Every exchange made: what was replaced goes. Otherwise every place gets its old entry back.
+  const bool clean = settle_collection(record_, done ? Settle::finish : Settle::undo);
+  // A record that could not be settled stays for the next start.
+  if (clean) journal_.close();
+  hold_.reset();
+  return done;
 }
 
 void FootageCollection::abandon() {
   settled_ = true;
-  // Only the folder this collection made and still holds goes: should an exchange of the footage
-  // folder have failed to go back, its staging name holds the user's old folder.
-  struct stat held {
-  }, named{};
-  if (::fstat(root_.lock.get(), &held) == 0 && ::lstat(root_.path.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-    (void)fs::remove_dir_all(root_.path);
-  }
-  for (TargetFolder* folder : outside_order_) (void)fs::remove_dir_all(folder->write_to_);
+  if (settle_collection(record_, Settle::undo)) journal_.close();
+  hold_.reset();
 }
 
 }  // namespace jorv::operations

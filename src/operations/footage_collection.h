@@ -2,9 +2,10 @@
 // The places a footage collection writes to, staged so that nothing the user has changes before
 // the whole collection has succeeded: the new footage folder is built beside the old one (or, for
 // a folder that is a mount's root and cannot be exchanged, in a hidden folder inside it), and
-// files bound for folders outside it wait in a hidden folder inside each of those. Every staging
-// folder stays locked while its collection runs, so that the next collection's clean-up can tell
-// a crash's leftover from work under way.
+// files bound for folders outside it wait in a hidden folder inside each of those. The collection's
+// record names every staging folder from the moment it is made and every exchange before the
+// first is made, so that the program's next start can set right a collection cut short; nothing
+// else ever removes them. Collections whose folders meet run one after the other.
 //
 // Thread safety: a FootageCollection belongs to one request on one thread.
 
@@ -17,7 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/fs/fs.h"
+#include "operations/collection_places.h"
+#include "operations/collection_record.h"
 
 namespace jorv::operations {
 
@@ -42,20 +44,24 @@ class TargetFolder {
   // inside the outside folder `outside_`.
   std::string write_to_;
   std::optional<std::string> outside_;
-  std::optional<fs::StagingDir> staging_;
   std::vector<std::string> staged_order_;
   std::unordered_set<std::string> staged_;
 };
 
 class FootageCollection {
  public:
-  // Prepares the collection into the footage folder at `place` (its parent exists): cleans up
-  // after a crashed collection there and makes the staging folder.
+  // Prepares the collection into the footage folder at `place` (its parent exists): writes its
+  // record and makes its staging folder. Nothing the user has is touched.
   static std::expected<std::unique_ptr<FootageCollection>, std::string> begin(
       const std::string& place);
   ~FootageCollection();
   FootageCollection(const FootageCollection&) = delete;
   FootageCollection& operator=(const FootageCollection&) = delete;
+
+  // Waits until no collection that arrived earlier holds or waits for the footage folder or a
+  // folder that one of `internal_paths` leads to (or one inside or around them), then holds them
+  // until the collection ends. Fails when the program is quitting meanwhile.
+  std::expected<void, std::string> hold_places(const std::vector<std::string>& internal_paths);
 
   // The folder for files whose sub-folder is `internal_path` ("" the footage folder itself), made
   // with its missing parents when nothing stands there.
@@ -63,34 +69,35 @@ class FootageCollection {
 
   // Puts everything in place: the new footage folder first, then the outside files, each by
   // exchanging names, so that at every moment each place holds its old or its new entry. What
-  // was replaced goes. On failure everything is undone and removed.
+  // was replaced goes once every exchange is made. On failure everything is undone and removed.
   std::expected<void, std::string> commit();
 
   // Removes everything staged; nothing the user has is touched.
   void abandon();
 
  private:
-  explicit FootageCollection(std::string place) : place_(std::move(place)) {}
+  FootageCollection(std::string place, CollectionJournal journal)
+      : place_(std::move(place)), journal_(std::move(journal)) {}
 
-  struct Move {
-    std::string from;
-    std::string to;
-    // Where what stood at `to` went; none when nothing stood there.
-    std::optional<std::string> displaced;
-  };
-  std::expected<void, std::string> move(const std::string& from, const std::string& to);
-  std::expected<void, std::string> commit_into_mount();
-  void undo_moves();
+  std::optional<std::string> inside_part(const std::string& internal_path) const;
+  std::expected<void, std::string> plan_commit();
 
   std::string place_;
+  CollectionJournal journal_;
+  CollectionRecord record_;
+  std::optional<PlaceQueue::Hold> hold_;
   // Set when the footage folder is a mount's root and is changed inside.
   bool in_place_ = false;
-  fs::StagingDir root_;
+  std::string root_;
+  // The footage folder as it stood once the places were held, and its parent.
+  std::optional<EntryId> footage_id_;
+  std::optional<EntryId> parent_id_;
+  std::string name_;
+  std::unordered_map<std::string, TargetFolder*> by_internal_path_;
   std::unordered_map<std::string, std::unique_ptr<TargetFolder>> inside_;
   std::unordered_map<std::string, std::unique_ptr<TargetFolder>> outside_;
   // Outside folders in the order first met, by their canonical path.
   std::vector<TargetFolder*> outside_order_;
-  std::vector<Move> moves_;
   bool settled_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "operations/collection_stop.h"
 #include "operations/footage_collection.h"
 #include "operations/path_text.h"
 #include "operations/sequence_frames.h"
@@ -66,6 +67,9 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
   // are read before it goes.
   auto collection = FootageCollection::begin(place);
   if (!collection) return {};
+  std::vector<std::string> internal_paths;
+  for (const Asset& asset : assets) internal_paths.push_back(asset.internal_path);
+  if (!(*collection)->hold_places(internal_paths)) return {};
 
   CopyAssetsResult result;
   // Where each copy was written, to be undone on failure.
@@ -82,6 +86,8 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
   // then on, so that a later frame of the same sequence would skip them all.
   std::set<std::pair<std::string, std::string>> offered;
   for (const Asset& asset : assets) {
+    // Quitting: a collection still copying gives up and undoes what it did.
+    if (collections_stopping()) return fail();
     if (!check_no_nul(asset.external_path) || !check_no_nul(asset.internal_path)) return fail();
     const auto asset_name = file_name(asset.external_path);
     if (!asset_name) return fail();
@@ -98,6 +104,7 @@ CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage
         if (!frame_name) continue;
         // A frame already in place, perhaps brought by an earlier asset, is left alone.
         if ((*target)->holds(*frame_name)) continue;
+        if (collections_stopping()) return fail();
         const auto copied = (*target)->copy_in(frame, *frame_name);
         if (!copied) return fail();
         if (*copied) written_frames.push_back(**copied);

@@ -2,8 +2,9 @@
 // File work of the collection panel: fonts, footage with sequence frames and rollback, the two
 // collection reports and the watch-folder render control file.
 //
-// Thread safety: free functions without shared state. They run inside a bridge connection's task
-// and block on the file system; two callers working on the same folders are not coordinated.
+// Thread safety: free functions; they run inside a bridge connection's task and block on the file
+// system. Footage collections on the same folders wait for each other (collection_places.h); the
+// other operations are not coordinated.
 
 #include <cstdint>
 #include <optional>
@@ -39,7 +40,10 @@ bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts);
 // folder wait beside their places and take them only after that swap, and a footage folder that
 // is a mount's root, which cannot be swapped, has its contents exchanged from inside. When one copy
 // fails, everything copied goes again and nothing the user had changes. A path holding a NUL fails
-// the collection.
+// the collection. Collections whose folders meet run one after the other, in the order they came;
+// each keeps a record in the per-user data directory while it runs, from which
+// `settle_unfinished_collections` (collection_recovery.h) sets right one cut short. A collection
+// asked to stop (collection_stop.h) before its exchanges gives up as a failure does.
 CopyAssetsResult copy_assets(const std::string& dest, const std::string& footage,
                              const std::vector<Asset>& assets);
 

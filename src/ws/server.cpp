@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "operations/collection_recovery.h"
 #include "support/fs/fs.h"
 #include "ws/message_budget.h"
 #include "ws/peer_owner.h"
@@ -792,6 +793,8 @@ void run_server(const tcp::endpoint& endpoint, const std::function<void(Bridge&)
 void spawn_server() {
   try {
     std::thread([] {
+      // Collections that a crash or a quit cut short are set right before any panel is served.
+      operations::settle_unfinished_collections();
       run_server(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), kPort));
     }).detach();
   } catch (const std::system_error& e) {

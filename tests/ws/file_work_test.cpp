@@ -1,10 +1,12 @@
 // The collection panel's file work, asked for through a real WebSocket client.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "common/tmpfs.h"
+#include "operations/collection_stop.h"
+#include "operations/zomel_operations.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
 #include "ws/bridge_fixture.h"
@@ -19,8 +23,61 @@
 namespace jorv::ws {
 namespace {
 
+// Set for a test run as a process of its own by `run_alone`: the file it writes once it has run.
+constexpr const char* kAloneMarker = "JORV_FILE_WORK_ALONE";
+// The folder of the test that started such a process, for it to work in.
+constexpr const char* kAloneRoot = "JORV_FILE_WORK_ROOT";
+
 class FileWorkTest : public BridgeTest {
  protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    // The collections' records go to this test's own data directory, beside the folder whose
+    // whole contents some tests compare.
+    // A test run alone shares the data directory of the test that started it.
+    if (alone()) {
+      data_ = std::getenv("XDG_DATA_HOME");
+      return;
+    }
+    data_ = root_.string() + "-data";
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    if (!alone()) stdfs::remove_all(data_);
+  }
+
+  stdfs::path data_;
+
+  // Runs the test `name` of this suite in a process of its own (in a private mount namespace with
+  // `private_mounts`), for what would change the whole process; true when it ran and passed.
+  bool run_alone(const std::string& name, bool private_mounts) const {
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    const std::string marker = (root_ / "alone-ran").string();
+    const std::string filter = "--gtest_filter=FileWorkTest." + name;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(kAloneMarker, marker.c_str(), 1);
+      ::setenv(kAloneRoot, root_.c_str(), 1);
+      if (private_mounts) {
+        ::execlp("unshare", "unshare", "-m", "--propagation", "private", self.c_str(),
+                 filter.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    return wait_for_exit(pid) == 0 && stdfs::exists(marker);
+  }
+
+  // In a test run by `run_alone`: says that it ran to its end.
+  static void mark_ran() {
+    if (const char* marker = std::getenv(kAloneMarker)) std::ofstream(marker) << "ran";
+  }
+
+  // The body of a test run by `run_alone` runs only there.
+  static bool alone() { return std::getenv(kAloneMarker) != nullptr; }
+
   static Json empty_report() {
     return {{"date", ""},
             {"fileName", ""},
@@ -381,6 +438,267 @@ TEST_F(FileWorkTest, ARewrittenReportKeepsItsMode) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
   }
+}
+
+// The footage folder under a path that names it another way: the files land in the new footage
+// folder as they would under "sub".
+TEST_F(FileWorkTest, SubFoldersNamingTheFootageFolderAnotherWayLandInsideIt) {
+  const auto footage = root_ / "proj" / "Footage";
+  write(footage / "old.txt", "old");
+  write(root_ / "src" / "x.mov", "X");
+  stdfs::create_directory_symlink(footage, root_ / "link");
+  const std::string spellings[] = {(footage / ".." / "Footage" / "sub").string(),
+                                   (root_ / "link" / "sub").string(), "../../proj/Footage/sub"};
+  for (const std::string& internal : spellings) {
+    const Json reply = ask(request(
+        "copyAssets",
+        {{"destFolderPath", (root_ / "proj").string()},
+         {"footageFolderPath", footage.string()},
+         {"assets",
+          {{{"externalPath", (root_ / "src" / "x.mov").string()}, {"internalPath", internal}}}}}));
+    EXPECT_EQ(reply["success"], true) << internal;
+    EXPECT_EQ(tree(footage), (std::map<std::string, std::string>{{"sub", ""}, {"sub/x.mov", "X"}}))
+        << internal;
+    EXPECT_EQ(tree(root_ / "proj").size(), 3u) << internal;
+    write(footage / "old.txt", "old");
+  }
+}
+
+// Two collections into one footage folder at once run one after the other: the folder ends with
+// the whole set of one of them, whether it is replaced whole or, as a mount's root, entry by entry.
+TEST_F(FileWorkTest, TwoCollectionsAtOnceLeaveTheWholeSetOfOne) {
+  constexpr int kFiles = 1000;
+  for (const bool mount : {false, true}) {
+    const auto footage = root_ / (mount ? "mounted" : "plain") / "Footage";
+    std::unique_ptr<test_support::TmpfsMount> disk;
+    if (mount) {
+      disk = test_support::mount_tmpfs(footage, "64m");
+      if (!disk) {
+        std::cout << "the tmpfs row is skipped: needs root to mount a tmpfs\n";
+        continue;
+      }
+    }
+    write(footage / "old.txt", "old");
+    std::map<std::string, std::string> sets[2];
+    Json messages[2];
+    for (int c = 0; c < 2; ++c) {
+      const std::string tag = c == 0 ? "a" : "b";
+      Json assets = Json::array();
+      sets[c]["sub"] = "";
+      for (int i = 0; i < kFiles; ++i) {
+        for (const std::string internal : {"", "sub"}) {
+          const std::string name = tag + std::to_string(i) + ".png";
+          const auto src = root_ / "src" / tag / (internal.empty() ? "top" : internal) / name;
+          write(src, tag + internal + std::to_string(i));
+          assets.push_back({{"externalPath", src.string()}, {"internalPath", internal}});
+          sets[c][internal.empty() ? name : internal + "/" + name] =
+              tag + internal + std::to_string(i);
+        }
+      }
+      messages[c] = request("copyAssets", {{"destFolderPath", footage.parent_path().string()},
+                                           {"footageFolderPath", footage.string()},
+                                           {"assets", assets}});
+    }
+    // Entry by entry the two used to interleave in most runs, not in every one: a few rounds.
+    for (int round = 0; round < (mount ? 3 : 1); ++round) {
+      auto first = connect();
+      auto second = connect();
+      send(*first, messages[0].dump());
+      send(*second, messages[1].dump());
+      for (auto* panel : {first.get(), second.get()}) {
+        const auto reply = next_within(*panel, 300s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(Json::parse(*reply)["success"], true) << mount;
+      }
+      const auto now = tree(footage);
+      EXPECT_TRUE(now == sets[0] || now == sets[1])
+          << (mount ? "mounted" : "plain") << ": " << now.size() << " entries";
+      EXPECT_EQ(tree(footage.parent_path()).size(), now.size() + 1) << "leftovers beside it";
+    }
+  }
+}
+
+// A collection whose exchange fails, and a second collection into the same footage folder sent as
+// soon as the first has exchanged it, which fails too: the user's old footage stays byte for byte.
+TEST_F(FileWorkTest, ACollectionArrivingDuringAFailingCommitWaitsAndTheOldFootageStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!alone()) {
+    EXPECT_TRUE(
+        run_alone("ACollectionArrivingDuringAFailingCommitWaitsAndTheOldFootageStays_Alone", true));
+    return;
+  }
+}
+
+TEST_F(FileWorkTest, ACollectionArrivingDuringAFailingCommitWaitsAndTheOldFootageStays_Alone) {
+  if (!alone()) GTEST_SKIP() << "runs only in a private mount namespace of its own";
+  constexpr int kFiles = 5000;
+  const auto footage = root_ / "out" / "Footage";
+  write(footage / "old.txt", random_bytes(5000, 7));
+  write(footage / "keep" / "k.mov", random_bytes(300000, 8));
+  const auto before = tree(footage);
+  write(root_ / "src" / "z.png", "new z");
+  write(root_ / "o2" / "z.png", "mounted over");
+  write(root_ / "bound.png", "bound");
+  ASSERT_EQ(::mount((root_ / "bound.png").c_str(), (root_ / "o2" / "z.png").c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0);
+  Json assets = {{{"externalPath", (root_ / "src" / "z.png").string()}, {"internalPath", "sub"}}};
+  for (int i = 0; i < kFiles; ++i) {
+    const auto src = root_ / "src" / "many" / ("f" + std::to_string(i));
+    write(src, std::to_string(i));
+    write(root_ / "o1" / ("f" + std::to_string(i)), "old " + std::to_string(i));
+    assets.push_back({{"externalPath", src.string()}, {"internalPath", (root_ / "o1").string()}});
+  }
+  assets.push_back({{"externalPath", (root_ / "src" / "z.png").string()},
+                    {"internalPath", (root_ / "o2").string()}});
+  const auto o1_before = tree(root_ / "o1");
+  const std::string f = footage.string();
+
+  struct stat old_footage {};
+  ASSERT_EQ(::stat(f.c_str(), &old_footage), 0);
+  auto a = connect();
+  send(*a, request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                  {"footageFolderPath", f},
+                                  {"assets", assets}})
+               .dump());
+  // The second collection arrives the moment the first has exchanged the footage folder.
+  bool exchanged = false;
+  // Copying thousands of files on a busy machine can take a while.
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  while (!exchanged && std::chrono::steady_clock::now() < give_up) {
+    struct stat now {};
+    exchanged = ::stat(f.c_str(), &now) == 0 && now.st_ino != old_footage.st_ino;
+    if (!exchanged) std::this_thread::sleep_for(200us);
+  }
+  EXPECT_TRUE(exchanged) << "the footage folder was never exchanged";
+  auto b = connect();
+  send(*b, request("copyAssets",
+                   {{"destFolderPath", (root_ / "out").string()},
+                    {"footageFolderPath", f},
+                    {"assets", {{{"externalPath", (root_ / "src" / "missing.mov").string()}}}}})
+               .dump());
+
+  for (auto* panel : {a.get(), b.get()}) {
+    const auto reply = next_within(*panel, 300s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply)["success"], false);
+  }
+  EXPECT_TRUE(tree(footage) == before) << "the old footage was changed";
+  EXPECT_TRUE(tree(root_ / "o1") == o1_before) << "the outside folder was changed";
+  EXPECT_EQ(slurp((root_ / "o2" / "z.png").string()), "bound");
+  EXPECT_EQ(tree(root_ / "out").size(), before.size() + 1) << "leftovers beside the footage";
+  ::umount2((root_ / "o2" / "z.png").c_str(), MNT_DETACH);
+  mark_ran();
+}
+
+// Quitting during a collection that is still copying: it gives up, answers a failure and leaves
+// every place as it was.
+TEST_F(FileWorkTest, AStopDuringCopyingLeavesTheOldStateAndFails) {
+  if (!alone()) {
+    EXPECT_TRUE(run_alone("AStopDuringCopyingLeavesTheOldStateAndFails", false));
+    return;
+  }
+  constexpr int kFiles = 3000;
+  const auto footage = root_ / "out" / "Footage";
+  write(footage / "old.txt", "old");
+  write(root_ / "o1" / "f0", "old 0");
+  Json assets = Json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto src = root_ / "src" / ("f" + std::to_string(i));
+    write(src, random_bytes(4096, i));
+    assets.push_back({{"externalPath", src.string()},
+                      {"internalPath", i % 2 ? "sub" : (root_ / "o1").string()}});
+  }
+  const auto before = tree(root_);
+  auto panel = connect();
+  send(*panel, request("copyAssets", {{"destFolderPath", (root_ / "out").string()},
+                                      {"footageFolderPath", footage.string()},
+                                      {"assets", assets}})
+                   .dump());
+  // Once files are being copied, the program quits.
+  const auto copying = [&] {
+    for (const auto& entry : stdfs::directory_iterator(root_ / "o1")) {
+      if (entry.path().filename().string().starts_with(".") && !stdfs::is_empty(entry.path())) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 100000 && !copying(); ++i) std::this_thread::sleep_for(200us);
+  operations::request_collections_stop();
+  const auto reply = next_within(*panel, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply)["success"], false);
+  EXPECT_TRUE(tree(root_) == before) << "a place changed or something of the collection was left";
+  mark_ran();
+}
+
+// A collection with two outside folders killed between its exchanges, as the program's start
+// finds it: the bridge's start sets every place back to its old entry and leaves nothing of it.
+TEST_F(FileWorkTest, TheBridgesStartSetsRightACollectionKilledInItsCommit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (alone()) GTEST_SKIP() << "starts the children itself";
+  write(root_ / "out" / "Footage" / "old.txt", "old");
+  write(root_ / "o1" / "b.mov", "old b");
+  write(root_ / "o2" / "c.mov", "old c");
+  for (const char* name : {"a.mov", "b.mov", "c.mov"}) write(root_ / "src" / name, "new");
+  const auto before = tree(root_);
+
+  // Killed at its third exchange: the footage folder and the first outside file are exchanged.
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kAloneMarker, (data_ / "collected").c_str(), 1);
+    ::setenv(kAloneRoot, root_.c_str(), 1);
+    ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+             "inject=renameat2:signal=SIGKILL:when=3", self.c_str(),
+             "--gtest_filter=FileWorkTest.KilledCollection_Alone", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_NE(wait_for_exit(pid), 0) << "the collection was not killed";
+  ASSERT_FALSE(stdfs::exists(data_ / "collected"));
+  ASSERT_FALSE(tree(root_) == before) << "the collection was killed before its commit";
+  const auto records = data_ / "Jorv Studio" / "App" / "collections";
+  ASSERT_FALSE(stdfs::is_empty(records));
+
+  // The program's start, in a network of its own so that its fixed port meets no other.
+  const pid_t start = ::fork();
+  if (start == 0) {
+    ::setenv(kAloneMarker, (data_ / "started").c_str(), 1);
+    ::execlp("unshare", "unshare", "-n", self.c_str(),
+             "--gtest_filter=FileWorkTest.BridgeStart_Alone", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(wait_for_exit(start), 0);
+  EXPECT_TRUE(stdfs::exists(data_ / "started"));
+  EXPECT_TRUE(tree(root_) == before) << "a place was not set back, or something was left";
+  EXPECT_TRUE(stdfs::is_empty(records)) << "a record was left";
+}
+
+TEST_F(FileWorkTest, KilledCollection_Alone) {
+  if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
+  // It works in the starting test's folder and is killed before its own could go.
+  stdfs::remove_all(root_);
+  const stdfs::path root = std::getenv(kAloneRoot);
+  const auto result =
+      operations::copy_assets((root / "out").string(), (root / "out" / "Footage").string(),
+                              {{(root / "src" / "a.mov").string(), "", false},
+                               {(root / "src" / "b.mov").string(), (root / "o1").string(), false},
+                               {(root / "src" / "c.mov").string(), (root / "o2").string(), false}});
+  if (result.success) mark_ran();
+}
+
+TEST_F(FileWorkTest, BridgeStart_Alone) {
+  if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
+  spawn_server();
+  // The start settles what it finds before it listens; its thread is left to the process's end.
+  const stdfs::path records = data_ / "Jorv Studio" / "App" / "collections";
+  for (int i = 0; i < 300 && !(stdfs::exists(records) && stdfs::is_empty(records)); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  mark_ran();
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "operations/collection_moves.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "operations/path_text.h"
+#include "support/fs/fs.h"
+
+namespace jorv::operations {
+namespace {
+
+bool exists(const std::string& path) { return entry_id(path).has_value(); }
+
+std::unexpected<std::string> failure(int errnum) { return std::unexpected(fs::error_text(errnum)); }
+
+// Renames unless something stands at `to`.
+int rename_no_replace(const std::string& from, const std::string& to) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+  if (exists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Exchanges two names in one step; EINVAL where the file system cannot.
+int exchange(const std::string& a, const std::string& b) {
+#ifdef __linux__
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#elif defined(__APPLE__)
+  const int done = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+  if (done != 0 && errno == ENOTSUP) errno = EINVAL;
+  return done;
+#else
+  errno = EINVAL;
+  return -1;
+#endif
+}
+
+bool is_made(const PlannedMove& move) {
+  // A cleared entry has left its place; where it went may be gone already, removed with its
+  // staging folder once the commit was whole.
+  if (!move.id) return !exists(move.from);
+  return entry_id(move.to) == move.id;
+}
+
+// Puts the old entry back at `to`; true when it is there (or nothing was ever there).
+bool undo_move(const PlannedMove& move) {
+  if (!move.id) {
+    if (!is_made(move) || !exists(move.to)) return true;
+    return rename_no_replace(move.to, move.from) == 0;
+  }
+  if (!is_made(move)) {
+    // Cut short between the two renames of a step without exchange: the old entry goes back.
+    if (!exists(move.to) && exists(move.aside)) return rename_no_replace(move.aside, move.to) == 0;
+    return true;
+  }
+  if (exists(move.aside)) {
+    return rename_no_replace(move.to, move.from) == 0 &&
+           rename_no_replace(move.aside, move.to) == 0;
+  }
+  // Exchanged: the old entry waits at `from`. Nothing there: nothing stood at `to` before.
+  if (exists(move.from)) return exchange(move.from, move.to) == 0;
+  return rename_no_replace(move.to, move.from) == 0;
+}
+
+void remove_any(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    (void)fs::remove_dir_all(path);
+  } else {
+    (void)fs::remove_file(path);
+  }
+}
+
+}  // namespace
+
+std::string aside_folder(const std::string& staging) { return staging + "-old"; }
+
+std::vector<PlannedMove> planned_moves(const CollectionRecord& record) {
+  std::vector<PlannedMove> moves;
+  moves.reserve(record.entries.size() + 1);
+  if (record.whole_folder && !record.folders.empty()) {
+    const RecordFolder& folder = record.folders.front();
+    moves.push_back(
+        {folder.staging, folder.target, aside_folder(folder.staging), record.whole_folder});
+  }
+  for (const RecordEntry& entry : record.entries) {
+    const RecordFolder& folder = record.folders[entry.folder];
+    const std::string staged = join_path(folder.staging, entry.name);
+    const std::string placed = join_path(folder.target, entry.name);
+    if (entry.kind == RecordEntry::Kind::clear) {
+      moves.push_back({placed, staged, {}, std::nullopt});
+    } else {
+      moves.push_back(
+          {staged, placed, join_path(aside_folder(folder.staging), entry.name), entry.id});
+    }
+  }
+  return moves;
+}
+
+std::expected<void, std::string> make_move(const PlannedMove& move) {
+  if (!move.id) {
+    if (rename_no_replace(move.from, move.to) != 0) return failure(errno);
+    return {};
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (exchange(move.from, move.to) == 0) return {};
+    if (errno != ENOENT) break;
+    if (rename_no_replace(move.from, move.to) == 0) return {};
+    // Something appeared at `to` in between: exchange with it after all.
+    if (errno != EEXIST) return failure(errno);
+  }
+  if (errno != EINVAL && errno != ENOSYS) return failure(errno);
+  // Without an exchange the old entry goes aside first and comes back when the new one cannot
+  // take its place; a crash in between is undone from the record.
+  if (!exists(move.to)) {
+    if (rename_no_replace(move.from, move.to) != 0) return failure(errno);
+    return {};
+  }
+  const auto aside_parent = parent_path(move.aside);
+  if (aside_parent && move.aside != aside_folder(move.from) &&
+      ::mkdir(aside_parent->c_str(), 0700) != 0 && errno != EEXIST) {
+    return failure(errno);
+  }
+  if (rename_no_replace(move.to, move.aside) != 0) return failure(errno);
+  if (rename_no_replace(move.from, move.to) != 0) {
+    const int saved = errno;
+    (void)rename_no_replace(move.aside, move.to);
+    return failure(saved);
+  }
+  return {};
+}
+
+bool settle_collection(const CollectionRecord& record, Settle how) {
+  const auto moves = planned_moves(record);
+  bool whole = record.committing;
+  for (std::size_t i = 0; whole && i < moves.size(); ++i) whole = is_made(moves[i]);
+  const bool keep = how == Settle::finish || (how == Settle::finish_if_whole && whole);
+  if (!keep) {
+    bool undone = true;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) undone = undo_move(*it) && undone;
+    // Something of the user's may still wait in a staging folder: it stays, and so does the
+    // record, for the next start to try again.
+    if (!undone) return false;
+    // The folder that replaces the footage folder as a whole goes only while it is the new one.
+    if (record.whole_folder && !record.folders.empty()) {
+      const auto at = entry_id(record.folders.front().staging);
+      if (at && at != record.whole_folder) return false;
+    }
+  }
+  for (const RecordFolder& folder : record.folders) {
+    remove_any(folder.staging);
+    remove_any(aside_folder(folder.staging));
+  }
+  return true;
+}
+
+}  // namespace jorv::operations

@@ -1,0 +1,64 @@
+#include "operations/collection_recovery.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <string>
+#include <vector>
+
+#include "operations/collection_moves.h"
+#include "operations/collection_record.h"
+#include "support/fs/fs.h"
+
+namespace jorv::operations {
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".record";
+constexpr std::string_view kLockSuffix = ".lock";
+
+// Removes what a replacement of the record of `id` cut short left: its temporary.
+void remove_record_temporaries(const std::filesystem::path& folder, const std::string& id,
+                               const std::vector<std::string>& names) {
+  const std::string lead = "." + id + std::string(kRecordSuffix) + ".";
+  for (const std::string& name : names) {
+    if (name.starts_with(lead) && name.ends_with(".tmp")) (void)fs::remove_file(folder / name);
+  }
+}
+
+// Settles the collection `id` unless its process still holds it.
+void settle_one(const std::filesystem::path& folder, const std::string& id,
+                const std::vector<std::string>& names) {
+  const auto lock = lock_path(folder, id);
+  fs::unique_fd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return;
+  remove_record_temporaries(folder, id, names);
+  const auto record_file = record_path(folder, id);
+  const auto text = fs::read_bytes(record_file);
+  if (!text) {
+    // Its collection ended between listing and locking, or left only its lock.
+    (void)fs::remove_file(lock);
+    return;
+  }
+  const auto record = decode_record(*text);
+  if (!record || !settle_collection(*record, Settle::finish_if_whole)) return;
+  (void)fs::remove_file(record_file);
+  (void)fs::remove_file(lock);
+}
+
+}  // namespace
+
+void settle_unfinished_collections() {
+  const auto folder = collection_records_folder();
+  if (!folder) return;
+  const auto names = fs::list_folder(*folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    for (const std::string_view suffix : {kRecordSuffix, kLockSuffix}) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        settle_one(*folder, name.substr(0, name.size() - suffix.size()), *names);
+      }
+    }
+  }
+}
+
+}  // namespace jorv::operations

@@ -1,0 +1,120 @@
+// Which collections wait for each other, decided on the folders themselves, and what a
+// collection's record keeps.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "operations/collection_places.h"
+#include "operations/collection_record.h"
+
+namespace jorv::operations {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CollectionPlacesTest : public test_support::TempDirTest {
+ protected:
+  CollectionPlacesTest() : TempDirTest("collection-places") {}
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* folder : {"p/Footage/sub", "p/Other", "q", "elsewhere"}) {
+      stdfs::create_directories(root_ / folder);
+    }
+    stdfs::create_directory_symlink(root_ / "p" / "Footage", root_ / "link");
+  }
+
+  Place footage(const std::string& rel) const { return *footage_place(at(rel)); }
+  Place folder(const std::string& rel) const { return *folder_place(at(rel)); }
+};
+
+TEST_F(CollectionPlacesTest, PlacesMeetWhenOneIsOrHoldsTheOther) {
+  const struct {
+    const char* name;
+    Place a;
+    Place b;
+    bool meet;
+  } cases[] = {
+      {"one footage folder", footage("p/Footage"), footage("p/Footage"), true},
+      {"spelt with ..", footage("p/Footage"), footage("p/Other/../Footage"), true},
+      {"through a link", footage("p/Footage"), folder("link"), true},
+      {"an outside folder inside it", footage("p/Footage"), folder("link/sub"), true},
+      {"a folder still to be made inside it", footage("p/Footage"), folder("p/Footage/new/deep"),
+       true},
+      {"its parent as an outside folder", footage("p/Footage"), folder("p"), true},
+      {"a footage folder not made yet", footage("p/New"), footage("p/./New"), true},
+      {"a sibling", footage("p/Footage"), footage("p/Other"), false},
+      {"another tree", footage("p/Footage"), folder("q"), false},
+      {"two outside folders apart", folder("q"), folder("elsewhere"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(places_meet(c.a, c.b), c.meet) << c.name;
+    EXPECT_EQ(places_meet(c.b, c.a), c.meet) << c.name;
+  }
+}
+
+// A footage folder replaced by a collection is a new folder under the same name: a collection
+// that looked at it before and one that looks at it after still meet.
+TEST_F(CollectionPlacesTest, AReplacedFootageFolderIsStillThePlace) {
+  const Place before = footage("p/Footage");
+  const Place inside_before = folder("p/Footage/sub");
+  stdfs::rename(root_ / "p" / "Footage", root_ / "p" / "gone");
+  stdfs::create_directories(root_ / "p" / "Footage" / "sub");
+  EXPECT_TRUE(places_meet(before, footage("p/Footage")));
+  EXPECT_TRUE(places_meet(before, folder("p/Footage/sub")));
+  EXPECT_TRUE(places_meet(inside_before, footage("p/Footage")));
+}
+
+// Collections on separate folders go at once; one whose folders meet an earlier one's waits for it,
+// in the order they came.
+TEST_F(CollectionPlacesTest, TheQueueHoldsOnlyMeetingCollectionsBack) {
+  PlaceQueue queue;
+  auto first = queue.hold({footage("p/Footage")});
+  ASSERT_TRUE(first);
+
+  auto apart = std::async(std::launch::async, [&] { return queue.hold({footage("p/Other")}); });
+  ASSERT_EQ(apart.wait_for(30s), std::future_status::ready) << "a separate folder waited";
+  auto other = apart.get();
+
+  auto meeting =
+      std::async(std::launch::async, [&] { return queue.hold({folder("p/Footage/sub")}); });
+  EXPECT_EQ(meeting.wait_for(200ms), std::future_status::timeout) << "ran beside the first";
+  first.reset();
+  ASSERT_EQ(meeting.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(meeting.get());
+}
+
+TEST(CollectionRecord, EveryByteOfANameComesBackAndACutRecordIsRefused) {
+  CollectionRecord record;
+  record.committing = true;
+  record.whole_folder = EntryId{7, 42};
+  record.folders = {{"/a b/.stage%", "/a b/Footage"}, {"/o\n1/.stage", "/o\n1"}};
+  const std::string odd("x y%20\xff\x01\n", 10);
+  record.entries = {{RecordEntry::Kind::replace, 1, odd, EntryId{1, 2}},
+                    {RecordEntry::Kind::clear, 0, "old.txt", {}}};
+  const std::string text = encode_record(record);
+  const auto back = decode_record(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->committing);
+  EXPECT_EQ(back->whole_folder, record.whole_folder);
+  ASSERT_EQ(back->folders.size(), 2u);
+  EXPECT_EQ(back->folders[1].staging, "/o\n1/.stage");
+  EXPECT_EQ(back->folders[0].target, "/a b/Footage");
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(back->entries[0].name, odd);
+  EXPECT_EQ(back->entries[0].id, (EntryId{1, 2}));
+  EXPECT_EQ(back->entries[1].kind, RecordEntry::Kind::clear);
+
+  EXPECT_FALSE(decode_record(text.substr(0, text.size() - 4)));
+  EXPECT_FALSE(decode_record("jorv-collection 1\nfolder a b\nr 3 1 2 x\nend\n"));
+}
+
+}  // namespace
+}  // namespace jorv::operations

@@ -226,7 +226,8 @@ class Shell {
   // taken by the single-instance listener). Runs once, on the thread that asks, and must not block.
   void add_quit_hook(std::function<void()> hook);
 
-  // Runs the quit hooks, then ends the event loop; `run` then returns `code`.
+  // Runs the quit hooks, then ends the event loop; `run` then returns `code`. From the call on, a
+  // signal that asks the program to end ends the process at once.
   void exit(int code);
 
   // Ends the program, running the exit hooks, and starts it anew with the same arguments. Returns

@@ -89,8 +89,11 @@ void remove_unheld_private_dirs(const std::filesystem::path& parent, std::string
     if (!is_private_dir_name(name, prefix)) continue;
     unique_fd held(::openat(folder.get(), name.c_str(), kFolderFlags));
     struct stat st {};
-    // Another account's folders, and links, are not ours to remove.
-    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != me) continue;
+    // Another account's folders, links, and folders that mkdtemp did not leave as it made them
+    // are not ours to remove.
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != me || (st.st_mode & 07777) != 0700) {
+      continue;
+    }
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     remove_held(folder.get(), name, held.get());
   }

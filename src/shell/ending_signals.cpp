@@ -67,16 +67,16 @@ std::expected<int, std::string> catch_ending_signals() {
 }
 
 int take_ending_signal(int fd) {
-  int last = 0;
+  int first = 0;
   unsigned char bytes[16];
   for (;;) {
     ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n > 0) {
-      last = bytes[n - 1];
+      if (first == 0) first = bytes[0];
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return last;
+    return first;
   }
 }
 

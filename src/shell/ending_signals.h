@@ -20,7 +20,7 @@ namespace jorv::shell {
 // once a signal asks the program to end.
 std::expected<int, std::string> catch_ending_signals();
 
-// Reads what the handler wrote; gives the signal's number, or 0 when nothing was there.
+// Reads what the handler wrote; gives the first signal's number, or 0 when nothing was there.
 int take_ending_signal(int fd);
 
 // From now on any of the three signals ends the process at once, with the signal's own status.

@@ -43,9 +43,10 @@ using namespace std::chrono_literals;
 
 constexpr char kIconPrefix[] = "jorv-studio-icon-";
 
-// Starts the program with its output in `log`, and with the three ending signals at their default
-// action whatever the test runner was given (a shell's background job ignores SIGINT, which the
-// program then keeps ignoring). Without `runtime_folder` it starts as from su or ssh.
+// Starts the program with its output in `log`, in a process group of its own as a terminal's job,
+// and with the three ending signals at their default action whatever the test runner was given (a
+// shell's background job ignores SIGINT, which the program then keeps ignoring). Without
+// `runtime_folder` it starts as from su or ssh.
 pid_t start_program(const fs::path& log, bool runtime_folder = true) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -64,7 +65,8 @@ pid_t start_program(const fs::path& log, bool runtime_folder = true) {
   sigemptyset(&defaults);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal_number);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -117,7 +119,7 @@ class EndingE2E : public ::testing::Test {
   void TearDown() override {
     driver_.stop();
     for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       (void)wait_exit(pid, 10s);
     }
     display_.reset();
@@ -167,12 +169,18 @@ class EndingE2E : public ::testing::Test {
 };
 
 TEST_F(EndingE2E, ASignalThatAsksItToEndEndsItAsQuitDoes) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal_number));
+  // `kill` names the program; Ctrl+C and a closed terminal reach its whole process group, the web
+  // engine's helper processes with it.
+  struct Case {
+    int signal_number;
+    bool to_group;
+  };
+  for (Case c : {Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(::strsignal(c.signal_number));
     fs::remove(log());
     const pid_t pid = start_and_wait();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, signal_number), 0);
+    ASSERT_EQ(::kill(c.to_group ? -pid : pid, c.signal_number), 0);
     EXPECT_EQ(ended_within(pid, 10s), 0) << slurp(log());
     EXPECT_FALSE(fs::exists(runtime_socket()));
     EXPECT_FALSE(fs::exists(cache_socket()));

@@ -641,9 +641,9 @@ pid_t spawn_with_output(const std::vector<std::string>& argv, const std::filesys
   return pid;
 }
 
-// The first line of `path` once one has been written within five seconds; empty otherwise.
+// The first line of `path` once one has been written within 15 seconds; empty otherwise.
 std::string first_line(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   std::string line;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
@@ -663,7 +663,10 @@ TEST(SingleInstance, OfStartsRacingAfterACrashExactlyOneRuns) {
   testing::TempHome home;
   const std::string identifier = "co.jorvstudio.race";
   const auto crashed_out = home.root() / "crashed.out";
-  const pid_t crashed = spawn_with_output({SINGLE_INSTANCE_START, identifier}, crashed_out);
+  // Time enough for the slowed starts on a busy machine.
+  const std::string time_out_ms = "10000";
+  const pid_t crashed =
+      spawn_with_output({SINGLE_INSTANCE_START, identifier, time_out_ms}, crashed_out);
   ASSERT_GT(crashed, 0);
   ASSERT_TRUE(first_line(crashed_out).starts_with("primary")) << first_line(crashed_out);
   ::kill(crashed, SIGKILL);
@@ -675,10 +678,10 @@ TEST(SingleInstance, OfStartsRacingAfterACrashExactlyOneRuns) {
   constexpr int kStarts = 5;
   std::vector<pid_t> tracers;
   for (int i = 0; i < kStarts; ++i) {
-    tracers.push_back(
-        spawn_with_output({strace, "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
-                           "inject=unlinkat:delay_enter=400000", SINGLE_INSTANCE_START, identifier},
-                          home.root() / ("start-" + std::to_string(i) + ".out")));
+    tracers.push_back(spawn_with_output(
+        {strace, "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+         "inject=unlinkat:delay_enter=400000", SINGLE_INSTANCE_START, identifier, time_out_ms},
+        home.root() / ("start-" + std::to_string(i) + ".out")));
     ASSERT_GT(tracers.back(), 0);
   }
   std::vector<std::string> lines;

@@ -33,9 +33,10 @@ Plugin single_instance_plugin(SecondInstanceFn on_second) {
     Shell* shell = app.shell();
     SecondLaunch self{shell ? shell->args() : std::vector<std::string>{}, working_directory()};
     AppHandle handle = app;
-    auto path = single_instance_socket_path(app.identifier());
-    if (!path) return std::unexpected(path.error());
-    auto outcome = acquire_single_instance(*path, self, [handle, on_second](SecondLaunch launch) {
+    // A start with the runtime folder and one without it (su, ssh) look in each other's place.
+    auto paths = single_instance_socket_paths(app.identifier());
+    if (!paths) return std::unexpected(paths.error());
+    auto outcome = acquire_single_instance(*paths, self, [handle, on_second](SecondLaunch launch) {
       if (on_second) on_second(handle, std::move(launch.args), std::move(launch.cwd));
     });
     if (!outcome) return std::unexpected(outcome.error());

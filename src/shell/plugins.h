@@ -16,8 +16,9 @@ using SecondInstanceFn = std::function<void(const AppHandle&, std::vector<std::s
                                             std::string working_directory)>;
 
 // Single instance: at start, hands this start's arguments and working directory to a running
-// instance and ends the process with status 0; otherwise listens and calls `on_second` (on the
-// listener's thread) for every later start.
+// instance, found in any place a start of this user may use (the runtime folder, or below the home
+// folder when there is none), and ends the process with status 0; otherwise listens in all of
+// those places and calls `on_second` (on the listener's thread) for every later start.
 Plugin single_instance_plugin(SecondInstanceFn on_second);
 
 // Process control: "exit" (with `code`) and "restart".

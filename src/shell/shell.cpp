@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "shell/ending_signals.h"
 #include "support/fs/fs.h"
 
 namespace jorv::shell {
@@ -182,6 +183,8 @@ void Shell::add_quit_hook(std::function<void()> hook) {
 }
 
 void Shell::exit(int code) {
+  // The work of ending may take a while; a signal from here on ends the process at once.
+  note_ending();
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(exit_hooks_mutex_);

@@ -223,10 +223,13 @@ class Shell {
   void add_exit_hook(std::function<void()> hook);
   void run_exit_hooks();
   // Work to do as soon as quitting is asked for, while the loop may still run (no later start is
-  // taken by the single-instance listener). Runs once, on the thread that asks, and must not block.
+  // taken by the single-instance listener). Runs once, on the thread that asks (the main thread for
+  // Quit and for the signals that ask the program to end); a hook may hold it only for a bounded
+  // time, during which a further such signal ends the process at once.
   void add_quit_hook(std::function<void()> hook);
 
-  // Runs the quit hooks, then ends the event loop; `run` then returns `code`.
+  // Runs the quit hooks, then ends the event loop; `run` then returns `code`. From the call on, a
+  // signal that asks the program to end ends the process at once.
   void exit(int code);
 
   // Ends the program, running the exit hooks, and starts it anew with the same arguments. Returns

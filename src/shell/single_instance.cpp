@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -270,111 +271,189 @@ std::optional<SecondLaunch> read_launch(const std::string& text) {
   return launch;
 }
 
+// The lock file beside a socket: "<stem>.lock" for "<stem>.sock".
+std::string lock_name(const std::string& socket_name) {
+  std::string_view stem = socket_name;
+  if (stem.ends_with(".sock")) stem.remove_suffix(5);
+  return std::string(stem) + ".lock";
+}
+
+// Takes the lock beside the place's socket without waiting: none when another process holds it.
+// The file is made in the folder that was checked to be this user's alone, so no other account
+// can hold it.
+std::expected<std::optional<fs::unique_fd>, std::string> try_lock(const SocketPlace& place) {
+  const std::string name = lock_name(place.name);
+  fs::unique_fd fd(::openat(place.folder.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  auto refused = [&](const std::string& fault) {
+    return std::unexpected("the single-instance lock " +
+                           (place.path.parent_path() / name).string() + " is not used: " + fault);
+  };
+  if (!fd) return refused(fs::error_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return refused(fs::error_text(errno));
+  if (!S_ISREG(info.st_mode)) return refused("it is not a file");
+  if (info.st_uid != ::geteuid()) return refused("it belongs to another user");
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      return std::optional<fs::unique_fd>(std::move(fd));
+    if (errno == EWOULDBLOCK) return std::optional<fs::unique_fd>();
+    if (errno != EINTR) return refused(fs::error_text(errno));
+  }
+}
+
+// Replaces whatever dead socket stands at the place by a listening one; with the place's lock held,
+// so no other start does the same at the same time. Gives the listening socket.
+std::expected<int, std::string> listen_at(const SocketPlace& place) {
+  // Nobody listens: a socket file left by a crashed run is taken over, but nothing else.
+  if (auto info = look_at(place)) {
+    if (S_ISDIR(info->st_mode)) {
+      return std::unexpected("a folder is at the single-instance socket's place: " +
+                             place.path.string());
+    }
+    if (info->st_uid != ::geteuid()) {
+      return std::unexpected(another_account_text(place, info->st_uid));
+    }
+    ::unlinkat(place.folder.get(), place.name.c_str(), 0);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fs::error_text(errno));
+  mode_t old_mask = ::umask(0077);
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address);
+  int err = errno;
+  ::umask(old_mask);
+  if (bound == 0 && ::listen(fd, 8) == 0) return fd;
+  if (bound == 0) err = errno;
+  ::close(fd);
+  return std::unexpected(fs::error_text(err));
+}
+
 }  // namespace
 
 struct SingleInstanceAccess {
-  static std::unique_ptr<SingleInstanceListener> make(int fd, SocketPlace place,
-                                                      std::function<void(SecondLaunch)> cb,
-                                                      std::chrono::milliseconds time_out) {
-    const int folder = place.folder.release();
-    return std::unique_ptr<SingleInstanceListener>(new SingleInstanceListener(
-        fd, folder, std::move(place.name), std::move(place.path), std::move(cb), time_out));
+  // With every place's lock in hand: listens in each place, or fails as the first place fails.
+  static std::expected<SingleInstanceOutcome, std::string> take_over(
+      std::vector<SocketPlace>& places, std::vector<fs::unique_fd>& locks,
+      std::function<void(SecondLaunch)> on_second, std::chrono::milliseconds time_out) {
+    std::vector<SingleInstanceListener::Bound> bound;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      SocketPlace& place = places[i];
+      SingleInstanceListener::Bound b;
+      auto listening = listen_at(place);
+      if (listening) {
+        b.fd = *listening;
+        if (auto info = look_at(place)) {
+          b.dev = info->st_dev;
+          b.ino = info->st_ino;
+        }
+      } else if (i == 0) {
+        for (auto& made : bound) ::close(made.fd);
+        return std::unexpected(listening.error());
+      }
+      // Another place only helps starts find this one; where no socket can be made its lock is
+      // still held, so that no start there runs beside this one.
+      b.folder_fd = place.folder.release();
+      b.name = place.name;
+      b.lock_fd = locks[i].release();
+      bound.push_back(std::move(b));
+    }
+    return SingleInstanceOutcome{std::unique_ptr<SingleInstanceListener>(new SingleInstanceListener(
+                                     std::move(bound), std::move(on_second), time_out)),
+                                 false};
   }
 };
 
-std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+std::expected<std::vector<std::filesystem::path>, std::string> single_instance_socket_paths(
     const std::string& identifier) {
+  std::vector<std::filesystem::path> paths;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && !folder_fault(runtime)) {
-    return std::filesystem::path(runtime) / (identifier + ".sock");
+    paths.push_back(std::filesystem::path(runtime) / (identifier + ".sock"));
   }
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') {
+  if (home != nullptr && home[0] == '/') {
+#if defined(__APPLE__)
+    std::filesystem::path cache = std::filesystem::path(home) / "Library" / "Caches";
+#else
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    std::filesystem::path cache = cache_home != nullptr && cache_home[0] == '/'
+                                      ? std::filesystem::path(cache_home)
+                                      : std::filesystem::path(home) / ".cache";
+#endif
+    paths.push_back(cache / (identifier + ".instance") / (identifier + ".sock"));
+  }
+  if (paths.empty()) {
     return std::unexpected(
         std::string("the single-instance folder cannot be placed: no home folder"));
   }
-#if defined(__APPLE__)
-  std::filesystem::path cache = std::filesystem::path(home) / "Library" / "Caches";
-#else
-  const char* cache_home = std::getenv("XDG_CACHE_HOME");
-  std::filesystem::path cache = cache_home != nullptr && cache_home[0] == '/'
-                                    ? std::filesystem::path(cache_home)
-                                    : std::filesystem::path(home) / ".cache";
-#endif
-  return cache / (identifier + ".instance") / (identifier + ".sock");
+  return paths;
+}
+
+std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const std::string& identifier) {
+  auto paths = single_instance_socket_paths(identifier);
+  if (!paths) return std::unexpected(paths.error());
+  return paths->front();
 }
 
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_second, std::chrono::milliseconds time_out) {
-  auto place = socket_place(path);
-  if (!place) return std::unexpected(place.error());
-  // Two starts at the same moment, or a start while the instance ends: the loser of the bind race
-  // finds the winner on its next try, and a start that an ending instance dropped finds the socket
-  // refused or gone, or the instance that took over.
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto handed = hand_over(*place, self, time_out);
-    if (!handed) return std::unexpected(handed.error());
-    if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
-    if (*handed == HandOver::no_answer) {
-      return std::unexpected(
-          "another instance is running but is not responding: nothing answered at " +
-          path.string() + " within " + std::to_string(time_out.count()) + " ms");
-    }
-    if (*handed == HandOver::gone) continue;
-
-    // Nobody listens: a socket file left by a crashed run is taken over, but nothing else.
-    if (auto info = look_at(*place)) {
-      if (S_ISDIR(info->st_mode)) {
-        return std::unexpected("a folder is at the single-instance socket's place: " +
-                               path.string());
-      }
-      if (info->st_uid != ::geteuid()) {
-        return std::unexpected(another_account_text(*place, info->st_uid));
-      }
-      ::unlinkat(place->folder.get(), place->name.c_str(), 0);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(fs::error_text(errno));
-    mode_t old_mask = ::umask(0077);
-    int bound =
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&place->address), sizeof place->address);
-    int bind_err = errno;
-    ::umask(old_mask);
-    if (bound != 0) {
-      ::close(fd);
-      if (bind_err == EADDRINUSE) continue;
-      return std::unexpected(fs::error_text(bind_err));
-    }
-    if (::listen(fd, 8) != 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fs::error_text(err));
-    }
-    auto listener =
-        SingleInstanceAccess::make(fd, std::move(*place), std::move(on_second), time_out);
-    return SingleInstanceOutcome{std::move(listener), false};
-  }
-  return std::unexpected("another instance is starting or ending at the same moment at " +
-                         path.string());
+  return acquire_single_instance(std::vector<std::filesystem::path>{path}, self,
+                                 std::move(on_second), time_out);
 }
 
-SingleInstanceListener::SingleInstanceListener(int fd, int folder_fd, std::string name,
-                                               std::filesystem::path path,
+std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
+    const std::vector<std::filesystem::path>& paths, const SecondLaunch& self,
+    std::function<void(SecondLaunch)> on_second, std::chrono::milliseconds time_out) {
+  if (paths.empty()) return std::unexpected(std::string("no place for the single-instance socket"));
+  std::vector<SocketPlace> places;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto place = socket_place(paths[i]);
+    if (place) {
+      places.push_back(std::move(*place));
+    } else if (i == 0) {
+      return std::unexpected(place.error());
+    }
+  }
+  // Two starts at the same moment, or a start while the instance ends or another takes over from a
+  // crashed one: whoever holds a lock is about to listen, or has just stopped, so the start looks
+  // again until the time-out.
+  const auto deadline = Clock::now() + time_out;
+  for (;;) {
+    for (const SocketPlace& place : places) {
+      auto handed = hand_over(place, self, time_out);
+      if (!handed) return std::unexpected(handed.error());
+      if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
+      if (*handed == HandOver::no_answer) {
+        return std::unexpected(
+            "another instance is running but is not responding: nothing answered at " +
+            place.path.string() + " within " + std::to_string(time_out.count()) + " ms");
+      }
+    }
+    std::vector<fs::unique_fd> locks;
+    for (const SocketPlace& place : places) {
+      auto lock = try_lock(place);
+      if (!lock) return std::unexpected(lock.error());
+      if (!*lock) break;
+      locks.push_back(std::move(**lock));
+    }
+    if (locks.size() == places.size()) {
+      return SingleInstanceAccess::take_over(places, locks, std::move(on_second), time_out);
+    }
+    locks.clear();
+    if (Clock::now() >= deadline) {
+      return std::unexpected("another instance is starting or ending at the same moment at " +
+                             places.front().path.string());
+    }
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+SingleInstanceListener::SingleInstanceListener(std::vector<Bound> bound,
                                                std::function<void(SecondLaunch)> on_second,
                                                std::chrono::milliseconds time_out)
-    : fd_(fd),
-      folder_fd_(folder_fd),
-      name_(std::move(name)),
-      path_(std::move(path)),
-      on_second_(std::move(on_second)),
-      time_out_(time_out) {
-  struct stat info;
-  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    dev_ = info.st_dev;
-    ino_ = info.st_ino;
-  }
+    : bound_(std::move(bound)), on_second_(std::move(on_second)), time_out_(time_out) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_ = wake[0];
@@ -386,18 +465,25 @@ SingleInstanceListener::SingleInstanceListener(int fd, int folder_fd, std::strin
 SingleInstanceListener::~SingleInstanceListener() { close(); }
 
 void SingleInstanceListener::close() {
-  if (fd_ < 0) return;
+  if (closed_) return;
+  closed_ = true;
   refuse();
   if (wake_write_ >= 0) {
     char stop = 1;
     (void)!::write(wake_write_, &stop, 1);
   }
-  // Shutting the listening socket down also wakes the thread, should the pipe be missing.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Shutting the listening sockets down also wakes the thread, should the pipe be missing.
+  for (const Bound& b : bound_) {
+    if (b.fd >= 0) ::shutdown(b.fd, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  fd_ = -1;
-  for (int* end : {&wake_read_, &wake_write_, &folder_fd_}) {
+  for (Bound& b : bound_) {
+    for (int* end : {&b.fd, &b.folder_fd}) {
+      if (*end >= 0) ::close(*end);
+      *end = -1;
+    }
+  }
+  for (int* end : {&wake_read_, &wake_write_}) {
     if (*end >= 0) ::close(*end);
     *end = -1;
   }
@@ -407,18 +493,22 @@ void SingleInstanceListener::refuse() {
   // From here on no start is told that it was handed over: it tries again and takes over.
   std::lock_guard lock(stop_mutex_);
   stopping_ = true;
-  release_name();
+  release_names();
 }
 
-void SingleInstanceListener::release_name() {
-  if (name_released_) return;
-  name_released_ = true;
-  // The name goes first, so that a start from now on finds nobody and takes over at once; a later
-  // instance's socket in its place is left alone.
-  struct stat info;
-  if (::fstatat(folder_fd_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_dev == dev_ && info.st_ino == ino_) {
-    ::unlinkat(folder_fd_, name_.c_str(), 0);
+void SingleInstanceListener::release_names() {
+  if (names_released_) return;
+  names_released_ = true;
+  for (Bound& b : bound_) {
+    // The name goes before the lock, so that a start from now on finds nobody and takes over at
+    // once; a later instance's socket in its place is left alone.
+    struct stat info;
+    if (b.fd >= 0 && ::fstatat(b.folder_fd, b.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        info.st_dev == b.dev && info.st_ino == b.ino) {
+      ::unlinkat(b.folder_fd, b.name.c_str(), 0);
+    }
+    if (b.lock_fd >= 0) ::close(b.lock_fd);
+    b.lock_fd = -1;
   }
 }
 
@@ -444,7 +534,10 @@ void SingleInstanceListener::loop() {
     for (const Client& client : clients) next = std::min(next, client.deadline);
     items.clear();
     items.push_back({wake_read_, POLLIN, 0});
-    items.push_back({clients.size() < kMaxClients ? fd_ : -1, POLLIN, 0});
+    for (const Bound& b : bound_) {
+      items.push_back({clients.size() < kMaxClients ? b.fd : -1, POLLIN, 0});
+    }
+    const std::size_t first_client = items.size();
     for (const Client& client : clients) items.push_back({client.fd, POLLIN, 0});
     int wait = next == Clock::time_point::max() ? -1 : remaining_ms(next);
     if (::poll(items.data(), items.size(), wait) < 0 && errno != EINTR) break;
@@ -458,7 +551,7 @@ void SingleInstanceListener::loop() {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& client = clients[i];
       std::optional<bool> done = false;
-      if (items[i + 2].revents != 0) done = read_some(client);
+      if (items[first_client + i].revents != 0) done = read_some(client);
       if (done == true) {
         if (auto launch = read_launch(client.text)) {
           launches.push_back(std::move(*launch));
@@ -472,9 +565,11 @@ void SingleInstanceListener::loop() {
     }
     std::erase_if(clients, [](const Client& client) { return client.fd < 0; });
 
-    if ((items[1].revents & (POLLHUP | POLLERR)) != 0) stopping = true;
-    if ((items[1].revents & POLLIN) != 0) {
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (std::size_t i = 0; i < bound_.size(); ++i) {
+      const short events = items[1 + i].revents;
+      if ((events & (POLLHUP | POLLERR)) != 0) stopping = true;
+      if ((events & POLLIN) == 0) continue;
+      int fd = ::accept4(bound_[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         ucred peer{};
         socklen_t size = sizeof peer;

@@ -13,6 +13,16 @@
 // something listens, so an instance runs but does not respond (stopped, or hung), and a second
 // one beside it would leave two. Only a socket that nobody listens on is taken over.
 //
+// The running instance holds a lock beside each of its sockets, a file in the same private folder,
+// for as long as it takes starts. A start becomes the running instance only with every lock in
+// hand, so of several starts after a crash exactly one replaces the dead socket, and the others
+// hand over to it. Nobody waits on a lock: a start that finds one held looks for the listener
+// again, until the time-out.
+//
+// A start may know more than one place (the runtime folder, and the cache folder that a start
+// without one uses): it looks in all of them, and the running instance listens in all of them, so
+// that starts with and without the runtime folder find each other.
+//
 // Thread safety: the listener calls the callback on its own thread, one launch at a time.
 
 #include <sys/types.h>
@@ -45,47 +55,58 @@ inline constexpr std::chrono::milliseconds kHandOverTimeOut{2000};
 std::expected<std::filesystem::path, std::string> single_instance_socket_path(
     const std::string& identifier);
 
+// Every place a start of the same user may use: the runtime folder's socket when that folder is
+// usable, then the one below the home folder when a home folder is known (never empty on success).
+std::expected<std::vector<std::filesystem::path>, std::string> single_instance_socket_paths(
+    const std::string& identifier);
+
 class SingleInstanceListener {
  public:
-  ~SingleInstanceListener();  // stops listening and removes the socket file
+  ~SingleInstanceListener();  // stops listening and removes the socket files
   SingleInstanceListener(const SingleInstanceListener&) = delete;
   SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
-  // Stops listening and removes the socket file now (before the process replaces itself).
+  // Stops listening and removes the socket files now (before the process replaces itself).
   void close();
 
-  // Takes no start from now on, for an instance that is ending: the socket file goes, so a later
-  // start takes over, and a start already connected is ended without an acknowledgement, so it
-  // comes back and does the same. Returns at once; may be called from any thread, the callback's
-  // among them.
+  // Takes no start from now on, for an instance that is ending: the socket files go and the locks
+  // are let go, so a later start takes over, and a start already connected is ended without an
+  // acknowledgement, so it comes back and does the same. Returns at once; may be called from any
+  // thread, the callback's among them.
   void refuse();
 
  private:
   friend struct SingleInstanceAccess;
-  SingleInstanceListener(int fd, int folder_fd, std::string name, std::filesystem::path path,
-                         std::function<void(SecondLaunch)> on_second,
+  // One socket the instance listens on.
+  struct Bound {
+    int fd = -1;
+    // The socket's folder, held open, and the socket's name in it.
+    int folder_fd = -1;
+    std::string name;
+    // The socket file as bound, so that `close` removes only that one.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // The lock beside it, held while the instance takes starts.
+    int lock_fd = -1;
+  };
+
+  SingleInstanceListener(std::vector<Bound> bound, std::function<void(SecondLaunch)> on_second,
                          std::chrono::milliseconds time_out);
   void loop();
   // Acknowledges launches until `refuse` or `close` begins, never after.
   void acknowledge(const std::vector<int>& clients);
   bool refusing();
-  // Removes the socket file once; with `stop_mutex_` held.
-  void release_name();
+  // Removes the socket files and lets the locks go, once; with `stop_mutex_` held.
+  void release_names();
 
-  int fd_;
-  // The socket's folder, held open, and the socket's name in it.
-  int folder_fd_;
-  std::string name_;
-  // The socket file as bound, so that `close` removes only that one.
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::vector<Bound> bound_;
+  bool closed_ = false;
   std::mutex stop_mutex_;
   bool stopping_ = false;
-  bool name_released_ = false;
+  bool names_released_ = false;
   // Written to by `close` to wake the listening thread.
   int wake_read_ = -1;
   int wake_write_ = -1;
-  std::filesystem::path path_;
   std::function<void(SecondLaunch)> on_second_;
   std::chrono::milliseconds time_out_;
   std::thread thread_;
@@ -107,6 +128,14 @@ struct SingleInstanceOutcome {
 // descriptor.
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,
+    std::function<void(SecondLaunch)> on_second,
+    std::chrono::milliseconds time_out = kHandOverTimeOut);
+
+// The same over several places, tried in order: `self` goes to a listener in any of them, and a
+// start that becomes the running instance listens in all of them. The first place must be usable;
+// one of the others whose folder cannot be used, or where no socket can be made, is left out.
+std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
+    const std::vector<std::filesystem::path>& paths, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_second,
     std::chrono::milliseconds time_out = kHandOverTimeOut);
 

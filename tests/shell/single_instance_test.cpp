@@ -1,8 +1,11 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +26,8 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/plugins.h"
 #include "temp_home.h"
+
+extern char** environ;
 
 namespace jorv::shell {
 namespace {
@@ -620,6 +625,85 @@ TEST(SingleInstance, AFailedStartNamesWhatStandsAtTheSocketsPlace) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(std::filesystem::exists(path)) << "another account's socket was removed";
+}
+
+// Runs `argv` with its standard output in `output`; -1 when it cannot start.
+pid_t spawn_with_output(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The first line of `path` once one has been written within 15 seconds; empty otherwise.
+std::string first_line(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (std::getline(in, line) && in) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// Starts racing after the running instance was killed, each slowed down for 400 ms just before it
+// removes the dead socket: exactly one takes over, and the others hand over to it.
+TEST(SingleInstance, OfStartsRacingAfterACrashExactlyOneRuns) {
+  const std::string strace = "/usr/bin/strace";
+  if (std::system((strace + " -o /dev/null /bin/true >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "strace cannot trace here; skipped";
+  }
+  testing::TempHome home;
+  const std::string identifier = "co.jorvstudio.race";
+  const auto crashed_out = home.root() / "crashed.out";
+  // Time enough for the slowed starts on a busy machine.
+  const std::string time_out_ms = "10000";
+  const pid_t crashed =
+      spawn_with_output({SINGLE_INSTANCE_START, identifier, time_out_ms}, crashed_out);
+  ASSERT_GT(crashed, 0);
+  ASSERT_TRUE(first_line(crashed_out).starts_with("primary")) << first_line(crashed_out);
+  ::kill(crashed, SIGKILL);
+  ::waitpid(crashed, nullptr, 0);
+  auto paths = single_instance_socket_paths(identifier);
+  ASSERT_TRUE(paths && paths->size() == 2u);
+  for (const auto& path : *paths) ASSERT_TRUE(std::filesystem::exists(path)) << path;
+
+  constexpr int kStarts = 5;
+  std::vector<pid_t> tracers;
+  for (int i = 0; i < kStarts; ++i) {
+    tracers.push_back(spawn_with_output(
+        {strace, "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+         "inject=unlinkat:delay_enter=400000", SINGLE_INSTANCE_START, identifier, time_out_ms},
+        home.root() / ("start-" + std::to_string(i) + ".out")));
+    ASSERT_GT(tracers.back(), 0);
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < kStarts; ++i) {
+    lines.push_back(first_line(home.root() / ("start-" + std::to_string(i) + ".out")));
+  }
+  // Only now, with every start settled, may the one that runs go.
+  int primaries = 0;
+  int handed = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("primary ")) {
+      ++primaries;
+      ::kill(std::stoi(lines[i].substr(8)), SIGKILL);
+    } else if (lines[i] == "handed") {
+      ++handed;
+    } else if (lines[i].empty()) {
+      ::kill(tracers[i], SIGKILL);
+    }
+    ::waitpid(tracers[i], nullptr, 0);
+  }
+  EXPECT_EQ(primaries, 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(handed, kStarts - 1) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <map>
 
+#include "shell/ending_signals.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/tray.h"
 #include "shell/opener.h"
@@ -210,8 +212,18 @@ Result GtkShell::create_tray(TraySpec tray) {
     if (!made) return std::unexpected(made.error());
     state_->tray = std::move(tray);
     state_->tray_icon = std::move(*made);
+    // Linux has no application menu bar, so the windows answer the shortcuts that the menu shows
+    // ("Ctrl+Q" for Quit) whenever they are in front. A window's shortcuts come before its focused
+    // widget: neither the page nor a text field in it takes them first.
+    for (auto& [label, w] : state_->windows) add_shortcuts(w.window);
     return {};
   });
+}
+
+void GtkShell::add_shortcuts(GtkWidget* window) {
+  if (state_->tray_icon) {
+    gtk_window_add_accel_group(GTK_WINDOW(window), state_->tray_icon->accelerators());
+  }
 }
 
 void GtkShell::handle_tray_icon(const TrayIconEvent& event) {
@@ -371,6 +383,14 @@ gboolean on_loop_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A signal that asks the program to end (logout, `kill`, Ctrl+C in a terminal) ends it as Quit
+// does, with status 0.
+gboolean on_ending_signal(gint fd, GIOCondition, gpointer data) {
+  (void)take_ending_signal(fd);
+  static_cast<GtkShell*>(data)->exit(0);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void GtkShell::loop_ready() {
@@ -410,6 +430,8 @@ std::expected<int, std::string> GtkShell::run_loop() {
 
   // The windows and the setup step come first, before anything else the loop handles.
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+  // Without the pipe the signals keep their default action.
+  if (auto ending = catch_ending_signals()) g_unix_fd_add(*ending, G_IO_IN, on_ending_signal, this);
   state_->loop_running = true;
   gtk_main();
   state_->loop_running = false;
@@ -473,6 +495,7 @@ Result GtkShell::create_window(const WindowSpec& spec) {
   if (state_->policy == ActivationPolicy::accessory) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
   }
+  add_shortcuts(window);
   {
     std::lock_guard lock(state_->windows_mutex);
     state_->windows[spec.label] = {spec, window, WEBKIT_WEB_VIEW(view)};

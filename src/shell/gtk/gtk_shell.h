@@ -23,6 +23,7 @@
 // The WebKit types appear only as pointers here, so system code never needs a GTK header.
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitAutomationSession WebKitAutomationSession;
+typedef struct _GtkWidget GtkWidget;
 
 namespace jorv::shell::gtk {
 
@@ -60,6 +61,8 @@ class GtkShell : public Shell {
  private:
   // Runs `work` on the main loop: at once on the main thread, else posted and waited for.
   Result on_main(std::function<Result()> work);
+  // Lets `window` answer the menu-bar menu's shortcuts; main thread only.
+  void add_shortcuts(GtkWidget* window);
 
   std::unique_ptr<State> state_;
 };

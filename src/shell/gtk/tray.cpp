@@ -259,6 +259,8 @@ Tray::~Tray() {
   state_->symbolic.reset();
 }
 
+GtkAccelGroup* Tray::accelerators() const { return state_->accelerators.get(); }
+
 TrayBackend Tray::backend() const {
   if (state_->notifier && state_->notifier->registered()) return TrayBackend::status_notifier;
   if (state_->fallback && state_->fallback->visible()) return TrayBackend::status_icon;

@@ -15,6 +15,8 @@
 
 #include "shell/shell.h"
 
+typedef struct _GtkAccelGroup GtkAccelGroup;
+
 namespace jorv::shell::gtk {
 
 struct TrayCallbacks {
@@ -37,6 +39,9 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   TrayBackend backend() const;
+
+  // The menu items' shortcuts, which a window that adds this group answers as the items do.
+  GtkAccelGroup* accelerators() const;
 
   struct State;
 

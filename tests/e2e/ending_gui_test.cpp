@@ -1,0 +1,350 @@
+// How the real executable ends, on a virtual display of its own: a signal that asks it to end
+// (SIGTERM, SIGINT, SIGHUP) ends it as Quit does, with status 0 and nothing left behind; the icon
+// folder of a run that was killed goes at the next start, and only that one; Ctrl+Q in the window
+// quits as the menu-bar menu's item does, also from a text field of a page that takes every key;
+// and a start with the runtime folder and one without it find each other.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace jorv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kIconPrefix[] = "jorv-studio-icon-";
+
+// Starts the program with its output in `log`, in a process group of its own as a terminal's job,
+// and with the three ending signals at their default action whatever the test runner was given (a
+// shell's background job ignores SIGINT, which the program then keeps ignoring). Without
+// `runtime_folder` it starts as from su or ssh.
+pid_t start_program(const fs::path& log, bool runtime_folder = true) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!runtime_folder && std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) continue;
+    env.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string exe = JORV_STUDIO_EXE;
+  char* argv[] = {exe.data(), nullptr};
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The icon folders in `folder`.
+std::vector<fs::path> icon_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(kIconPrefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The process listening on a Unix socket; -1 when none does.
+pid_t listener_pid(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool known =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  ::close(fd);
+  return known ? peer.pid : -1;
+}
+
+class EndingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("jorv-ending");
+    ASSERT_FALSE(root_.empty());
+    use_private_folders(root_, root_);
+    ASSERT_TRUE(bus_.start()) << "no session bus";
+    // A display of its own, whose keyboard focus no other test's window takes.
+    const char* display = ::getenv("DISPLAY");
+    old_display_ = display ? display : "";
+    ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
+  }
+
+  void TearDown() override {
+    driver_.stop();
+    for (pid_t pid : started_) {
+      ::kill(-pid, SIGKILL);
+      (void)wait_exit(pid, 10s);
+    }
+    display_.reset();
+    if (old_display_.empty()) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", old_display_.c_str(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path runtime_socket() const { return root_ / "co.jorvstudio.main.sock"; }
+  fs::path cache_socket() const {
+    return root_ / "cache" / "co.jorvstudio.main.instance" / "co.jorvstudio.main.sock";
+  }
+  fs::path log() const { return root_ / "program.log"; }
+
+  // Starts the program and waits until it has set itself up: it listens for later starts and has
+  // made its icon folder (in the cache folder when it has no runtime folder).
+  pid_t start_and_wait(bool runtime_folder = true) {
+    pid_t pid = start_program(log(), runtime_folder);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return pid;
+    started_.push_back(pid);
+    const fs::path icon_parent = runtime_folder ? root_ : root_ / "cache";
+    const fs::path socket = runtime_folder ? runtime_socket() : cache_socket();
+    EXPECT_TRUE(wait_until(
+        [&] { return listener_pid(socket) == pid && !icon_folders(icon_parent).empty(); }, 30s))
+        << slurp(log());
+    return pid;
+  }
+
+  // The status of a program started here, once it has ended within `limit`.
+  std::optional<int> ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto status = wait_exit(pid, limit);
+    if (status) std::erase(started_, pid);
+    return status;
+  }
+
+  fs::path root_;
+  std::string old_display_;
+  SessionBus bus_;
+  std::optional<VirtualDisplay> display_{std::in_place};
+  WebDriver driver_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(EndingE2E, ASignalThatAsksItToEndEndsItAsQuitDoes) {
+  // `kill` names the program; Ctrl+C and a closed terminal reach its whole process group, the web
+  // engine's helper processes with it.
+  struct Case {
+    int signal_number;
+    bool to_group;
+  };
+  for (Case c : {Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(::strsignal(c.signal_number));
+    fs::remove(log());
+    const pid_t pid = start_and_wait();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(c.to_group ? -pid : pid, c.signal_number), 0);
+    EXPECT_EQ(ended_within(pid, 10s), 0) << slurp(log());
+    EXPECT_FALSE(fs::exists(runtime_socket()));
+    EXPECT_FALSE(fs::exists(cache_socket()));
+    EXPECT_EQ(icon_folders(root_), std::vector<fs::path>{});
+    EXPECT_EQ(glib_complaints(slurp(log())), std::vector<std::string>{}) << slurp(log());
+  }
+}
+
+// Folders named like the program's own that it must leave alone: the user's own open one, one that
+// a live process holds, and another account's.
+struct LookAlike {
+  const char* name;
+  mode_t mode;
+  bool held;
+  bool foreign;
+};
+
+TEST_F(EndingE2E, TheIconFolderOfAKilledRunGoesAtTheNextStartAndNothingElse) {
+  const pid_t killed = start_and_wait();
+  ASSERT_GT(killed, 0);
+  const auto left = icon_folders(root_);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(ended_within(killed, 10s));
+  ASSERT_TRUE(fs::exists(left.front()));
+
+  std::vector<LookAlike> look_alikes = {{"jorv-studio-icon-open00", 0755, false, false},
+                                        {"jorv-studio-icon-held00", 0700, true, false}};
+  if (::geteuid() == 0) look_alikes.push_back({"jorv-studio-icon-other0", 0700, false, true});
+  std::vector<int> holds;
+  for (const LookAlike& look_alike : look_alikes) {
+    const fs::path folder = root_ / look_alike.name;
+    ASSERT_TRUE(fs::create_directory(folder));
+    std::ofstream(folder / "notes.txt") << "mine";
+    ASSERT_EQ(::chmod(folder.c_str(), look_alike.mode), 0);
+    if (look_alike.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    if (look_alike.held) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      holds.push_back(fd);
+    }
+  }
+
+  const pid_t next = start_program(log());
+  ASSERT_GT(next, 0);
+  started_.push_back(next);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(left.front()); }, 20s))
+      << "the killed run's icon folder is still there";
+  ASSERT_TRUE(wait_until([&] { return listener_pid(runtime_socket()) == next; }, 20s));
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_EQ(ended_within(next, 10s), 0) << slurp(log());
+  for (const LookAlike& look_alike : look_alikes) {
+    EXPECT_EQ(slurp(root_ / look_alike.name / "notes.txt"), "mine") << look_alike.name;
+  }
+  EXPECT_EQ(icon_folders(root_).size(), look_alikes.size());
+  for (int fd : holds) ::close(fd);
+}
+
+// The program's one top-level window on the test's own display.
+std::optional<Window> program_window(Display* display) {
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    char* name = nullptr;
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0) {
+      if (std::string_view(name) == "Jorv Studio") found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Presses `key` with the modifiers held, through the X server as a keyboard does.
+void press(Display* display, KeySym key, std::vector<KeySym> modifiers = {}) {
+  for (KeySym modifier : modifiers) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+  }
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+  for (KeySym modifier : modifiers) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+TEST_F(EndingE2E, CtrlQInTheWindowQuitsAsTheMenuDoes) {
+  // The driver starts the program; a wrapper notes how it ended.
+  const fs::path wrapper = root_ / "studio";
+  const fs::path status_file = root_ / "status";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\n'" << JORV_STUDIO_EXE << "' \"$@\" >>'" << log().string()
+           << "' 2>&1\necho $? >'" << status_file.string() << "'\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  std::string failed = driver_.start(wrapper.string(), 10s);
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(wait_until([&] { return !icon_folders(root_).empty(); }, 20s));
+
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  ASSERT_NE(display, nullptr);
+  int event_base, error_base, major, minor;
+  ASSERT_TRUE(XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor));
+  std::optional<Window> window;
+  ASSERT_TRUE(
+      wait_until([&] { return (window = program_window(display.get())).has_value(); }, 10s));
+  XRaiseWindow(display.get(), *window);
+  XSetInputFocus(display.get(), *window, RevertToParent, CurrentTime);
+  XSync(display.get(), False);
+
+  // A text field has the focus, and the keyboard reaches it.
+  driver_.execute(
+      "const field = document.createElement('input');"
+      "field.id = 'probe';"
+      "document.body.appendChild(field);"
+      "field.focus();");
+  press(display.get(), XK_a);
+  ASSERT_TRUE(wait_until(
+      [&] { return driver_.execute("return document.getElementById('probe').value;") == "a"; },
+      10s))
+      << "typed keys do not reach the page's text field";
+  // The page takes every key for itself.
+  driver_.execute(
+      "window.addEventListener('keydown', e => { e.preventDefault(); "
+      "e.stopImmediatePropagation(); }, true);");
+
+  press(display.get(), XK_q, {XK_Control_L});
+  EXPECT_TRUE(wait_until([&] { return fs::exists(status_file); }, 15s))
+      << "Ctrl+Q did not end the program";
+  EXPECT_TRUE(wait_until([&] { return slurp(status_file) == "0\n"; }, 2s)) << slurp(status_file);
+  EXPECT_FALSE(fs::exists(runtime_socket()));
+  EXPECT_EQ(icon_folders(root_), std::vector<fs::path>{});
+  EXPECT_EQ(glib_complaints(slurp(log())), std::vector<std::string>{}) << slurp(log());
+}
+
+TEST_F(EndingE2E, StartsWithAndWithoutTheRuntimeFolderFindEachOther) {
+  for (bool first_has_runtime_folder : {true, false}) {
+    SCOPED_TRACE(first_has_runtime_folder ? "with, then without" : "without, then with");
+    const pid_t first = start_and_wait(first_has_runtime_folder);
+    ASSERT_GT(first, 0);
+    const pid_t second = start_program(log(), !first_has_runtime_folder);
+    ASSERT_GT(second, 0);
+    started_.push_back(second);
+    EXPECT_EQ(ended_within(second, 15s), 0) << slurp(log());
+    EXPECT_EQ(listener_pid(cache_socket()), first);
+    EXPECT_FALSE(ended_within(first, 0ms)) << "the running instance ended";
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(ended_within(first, 10s), 0) << slurp(log());
+  }
+}
+
+}  // namespace
+}  // namespace jorv::e2e

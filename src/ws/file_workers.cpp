@@ -22,7 +22,7 @@ void FileWorkers::post(std::function<void()> job) {
   std::list<Worker> finished;
   {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (stopping_ || refusing_) return;
     jobs_.push_back(std::move(job));
     reap_locked(finished);
     if (jobs_.size() <= idle_) {
@@ -38,8 +38,12 @@ void FileWorkers::post(std::function<void()> job) {
         if (workers_.empty()) {
           auto now = std::move(jobs_.back());
           jobs_.pop_back();
+          ++busy_;
           lock.unlock();
           now();
+          now = nullptr;
+          lock.lock();
+          done_one_locked();
         }
       }
     }
@@ -53,10 +57,12 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      done_one_locked();
       continue;
     }
     if (stopping_) break;
@@ -67,6 +73,17 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
     if (!woken) break;
   }
   self->done = true;
+}
+
+void FileWorkers::done_one_locked() {
+  --busy_;
+  if (busy_ == 0 && jobs_.empty()) settled_.notify_all();
+}
+
+bool FileWorkers::settle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  refusing_ = true;
+  return settled_.wait_until(lock, deadline, [this] { return busy_ == 0 && jobs_.empty(); });
 }
 
 void FileWorkers::join() {

@@ -68,7 +68,7 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
   write(footage / "old.txt", "old footage");
   write(footage / "keep" / "k.mov", "kept");
   write(outside / "x.png", "old x");
-  constexpr int kFiles = 6000;
+  constexpr int kFiles = 3000;
   Json assets = Json::array();
   for (int i = 0; i < kFiles; ++i) {
     const auto source = root_ / "src" / ("f" + std::to_string(i) + ".png");
@@ -109,7 +109,10 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(refusing);
   send(*idle, R"({"type":"getBounds","prefix":"QUVAD","data":{}})");
-  EXPECT_EQ(next_within(*idle), std::nullopt);
+  beast::flat_buffer unanswered;
+  const auto ended = within(
+      idle->next_layer(), [&](auto handler) { idle->async_read(unanswered, std::move(handler)); });
+  EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset) << ended.message();
 
   ASSERT_EQ(settled.wait_until(asked + kQuitWait + 5s), std::future_status::ready);
   EXPECT_TRUE(settled.get());

@@ -1,5 +1,8 @@
 #include "ws/file_workers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +35,7 @@ void FileWorkers::post(std::function<void()> job) {
       const auto self = std::prev(workers_.end());
       try {
         self->thread = std::thread([this, self] { work(self); });
+        counted_ = std::max(counted_, ++alive_);
       } catch (const std::system_error&) {
         workers_.erase(self);
         // The job waits for the next thread that is free; with none, it runs here.
@@ -73,6 +77,16 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
     if (!woken) break;
   }
   self->done = true;
+  --alive_;
+  // After a burst, every thread that did some work has left freed memory in an allocator arena of
+  // its own, which glibc keeps. It is given back as the threads end: whenever half of those
+  // counted at the last return have gone, and when the last one goes.
+  if (stopping_ || (alive_ > 0 && alive_ * 2 > counted_)) return;
+  counted_ = alive_;
+  lock.unlock();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void FileWorkers::done_one_locked() {

@@ -52,7 +52,9 @@ class FileWorkers {
   std::deque<std::function<void()>> jobs_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
-  std::size_t busy_ = 0;  // jobs running now
+  std::size_t busy_ = 0;     // jobs running now
+  std::size_t alive_ = 0;    // threads not ended
+  std::size_t counted_ = 0;  // the most threads alive since memory was last given back
   bool refusing_ = false;
   bool stopping_ = false;
 };

@@ -87,6 +87,9 @@ constexpr std::size_t kMaxHandshake = 8 * 1024;
 // the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
 constexpr std::size_t kLargeBuffer = 1024 * 1024;
 
+// The allocator arenas of the whole process, which the bridge's threads share.
+constexpr int kArenas = 16;
+
 // Gives a string's memory back. Assigning an empty string would keep it: a short string is copied
 // into the memory the target already has.
 void release(std::string& text) { std::string().swap(text); }
@@ -869,6 +872,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
   // held; mapped, they are given back when freed.
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+  // The file work's threads come and go in bursts, and glibc would give each of them an arena of
+  // its own, up to eight per core, keeping what is freed in each: a few shared arenas hold less
+  // after a burst.
+  ::mallopt(M_ARENA_MAX, kArenas);
 #endif
   auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {

@@ -634,8 +634,11 @@ class Session : public std::enable_shared_from_this<Session> {
       waited(fd, now);
     } else if (writing_) {
       // Every byte the peer takes is progress, however large the frame still on its way.
+      const std::uint64_t acknowledged =
+          ws_.next_layer().bytes_written() - unacknowledged_bytes(fd);
+      // Asked a moment later, the peer's count may already include bytes acknowledged since.
       const std::uint64_t taken =
-          ws_.next_layer().bytes_written() - unacknowledged_bytes(fd) - peer_unread(socket());
+          acknowledged - std::min<std::uint64_t>(acknowledged, peer_unread(socket()));
       if (taken != watched_taken_) last_move_ = now;
       watched_taken_ = taken;
     }

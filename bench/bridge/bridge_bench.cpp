@@ -18,6 +18,9 @@
 //   bridge_bench unread PORT PID COUNT MIB     -> "idle_kib held_kib peak_kib"
 //   bridge_bench unfinished PORT PID COUNT MIB -> "idle_kib held_kib kib_at_35s kib_at_70s"
 //   bridge_bench batches PORT PID COUNT MIB    -> "idle_kib peak_kib whole reply_bytes seconds"
+//   bridge_bench burst PORT PID COUNT FOLDER SRC
+//                                     -> "idle_kib peak_kib after_kib peak_threads after_threads"
+//   bridge_bench attack PORT SECONDS  -> "first_ms worst_ms panels"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -529,6 +533,131 @@ int batches(unsigned short port, int pid, int count, std::size_t mib) {
 
 }  // namespace
 
+// COUNT connections each send a one-font "copyFonts" at once and read its answer, then all close:
+// the server's memory and threads before, at their peak and 60 s after the burst.
+int burst(unsigned short port, int pid, int count, const std::string& folder,
+          const std::string& src) {
+  const long idle_kib = rss_kib(pid);
+  net::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> connections;
+  for (int i = 0; i < count; ++i) connections.push_back(open(io, port));
+  std::atomic<bool> done{false};
+  long peak_threads = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak_threads = std::max(peak_threads, status_kib("Threads:", pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < count; ++i) {
+    connections[i]->write(net::buffer(collection(folder + "/b" + std::to_string(i), src, 1)));
+  }
+  int failed = 0;
+  for (auto& ws : connections) {
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    if (beast::buffers_to_string(buffer.data()).find("\"success\":true") == std::string::npos) {
+      ++failed;
+    }
+  }
+  done = true;
+  sampler.join();
+  const long peak_kib = rss_kib(pid);
+  for (auto& ws : connections) {
+    beast::error_code ignored;
+    ws->close(websocket::close_code::normal, ignored);
+  }
+  connections.clear();
+  if (failed > 0) std::fprintf(stderr, "bridge_bench: %d copies failed\n", failed);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::printf("%ld %ld %ld %ld %ld\n", idle_kib, peak_kib, rss_kib(pid), peak_threads,
+              status_kib("Threads:", pid));
+  return failed > 0 ? 1 : 0;
+}
+
+// A raw connection that sends `bytes`; -1 when it cannot connect.
+int raw_connect(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// 31 connections announce a 15 MiB message, send 64 KiB of it and then a byte every 10 s; 31 more
+// do the same and then send nothing. Meanwhile a new panel connects every 2 s for SECONDS and asks
+// one "getBounds": the first panel's time from connecting to its answer, the worst, and how many
+// panels were answered (each is given 10 s).
+int attack(unsigned short port, double seconds) {
+  constexpr int kEach = 31;
+  std::string opening =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  opening += {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  constexpr std::uint64_t kAnnounced = 15 << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) opening += static_cast<char>(kAnnounced >> shift);
+  opening += std::string(4, '\0') + std::string(64 * 1024, 'p');
+  std::vector<int> trickling, silent;
+  for (auto* group : {&trickling, &silent}) {
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = raw_connect(port);
+      if (fd < 0 || !write_exactly(fd, opening.data(), opening.size())) {
+        std::fprintf(stderr, "bridge_bench: an attacking connection failed\n");
+        return 1;
+      }
+      group->push_back(fd);
+    }
+  }
+  std::atomic<bool> end{false};
+  std::thread trickle([&] {
+    while (!end) {
+      for (int fd : trickling) (void)::send(fd, "p", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 100 && !end; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> times;
+  int answered = 0;
+  const auto start = Clock::now();
+  while (times.empty() || Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const auto asked = Clock::now();
+    auto answer = std::make_shared<std::promise<double>>();
+    auto answered_in = answer->get_future();
+    // A panel not answered in time is left to the bridge, which closes it when the run ends.
+    std::thread([answer, port, asked] {
+      try {
+        net::io_context io;
+        auto ws = open(io, port);
+        ws->write(net::buffer(std::string_view(kRequest)));
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        answer->set_value(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      } catch (const std::exception&) {
+      }
+    }).detach();
+    double ms = 10'000;
+    if (answered_in.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      ms = answered_in.get();
+      ++answered;
+    }
+    times.push_back(ms);
+    std::this_thread::sleep_until(asked + std::chrono::seconds(2));
+  }
+  end = true;
+  trickle.join();
+  for (int fd : trickling) ::close(fd);
+  for (int fd : silent) ::close(fd);
+  std::printf("%.2f %.2f %d/%zu\n", times.front(), *std::max_element(times.begin(), times.end()),
+              answered, times.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   raise_fd_limit();
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -576,6 +705,13 @@ int main(int argc, char** argv) {
       return unfinished(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                         std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
     }
+    if (mode == "burst" && argc == 7) {
+      return burst(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                   std::atoi(argv[4]), argv[5], argv[6]);
+    }
+    if (mode == "attack" && argc == 4) {
+      return attack(static_cast<unsigned short>(std::atoi(argv[2])), std::atof(argv[3]));
+    }
     if (mode == "batches" && argc == 6) {
       return batches(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                      std::atoi(argv[4]), static_cast<std::size_t>(std::atoi(argv[5])));
@@ -590,6 +726,7 @@ int main(int argc, char** argv) {
       " | tcp PORT SECONDS | ws-echo PORT"
       " | copy PORT SRC FOLDER NAME | flood PORT PID COUNT MIB | count PORT N"
       " | batch PORT PID MIB | during PORT FOLDER SRC ITEMS | unread PORT PID COUNT MIB"
-      " | unfinished PORT PID COUNT MIB | batches PORT PID COUNT MIB\n");
+      " | unfinished PORT PID COUNT MIB | batches PORT PID COUNT MIB"
+      " | burst PORT PID COUNT FOLDER SRC | attack PORT SECONDS\n");
   return 2;
 }

@@ -134,6 +134,8 @@ int run(int argc, char** argv) {
   // Task commands run here; it lives as long as the loop.
   CommandRuntime runtime;
   shell->set_setup([](const shell::AppHandle& app) { return setup_app(app, ws::spawn_server); });
+  // Blocks the quitting thread while the bridge's file work ends, at most `ws::kQuitWait`.
+  shell->add_quit_hook([] { ws::settle_server(std::chrono::steady_clock::now() + ws::kQuitWait); });
   shell->set_window_event_handler(handle_window_event);
   shell->set_command_handler([&runtime](const shell::AppHandle& app, shell::PageCall& call) {
     return dispatch_command(app, runtime, CommandCall{call.name, call.args, call.answer});

@@ -1,5 +1,8 @@
 #include "ws/file_workers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -22,7 +25,7 @@ void FileWorkers::post(std::function<void()> job) {
   std::list<Worker> finished;
   {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (stopping_ || refusing_) return;
     jobs_.push_back(std::move(job));
     reap_locked(finished);
     if (jobs_.size() <= idle_) {
@@ -32,14 +35,19 @@ void FileWorkers::post(std::function<void()> job) {
       const auto self = std::prev(workers_.end());
       try {
         self->thread = std::thread([this, self] { work(self); });
+        counted_ = std::max(counted_, ++alive_);
       } catch (const std::system_error&) {
         workers_.erase(self);
         // The job waits for the next thread that is free; with none, it runs here.
         if (workers_.empty()) {
           auto now = std::move(jobs_.back());
           jobs_.pop_back();
+          ++busy_;
           lock.unlock();
           now();
+          now = nullptr;
+          lock.lock();
+          done_one_locked();
         }
       }
     }
@@ -53,10 +61,12 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      done_one_locked();
       continue;
     }
     if (stopping_) break;
@@ -67,6 +77,27 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
     if (!woken) break;
   }
   self->done = true;
+  --alive_;
+  // After a burst, every thread that did some work has left freed memory in an allocator arena of
+  // its own, which glibc keeps. It is given back as the threads end: whenever half of those
+  // counted at the last return have gone, and when the last one goes.
+  if (stopping_ || (alive_ > 0 && alive_ * 2 > counted_)) return;
+  counted_ = alive_;
+  lock.unlock();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void FileWorkers::done_one_locked() {
+  --busy_;
+  if (busy_ == 0 && jobs_.empty()) settled_.notify_all();
+}
+
+bool FileWorkers::settle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  refusing_ = true;
+  return settled_.wait_until(lock, deadline, [this] { return busy_ == 0 && jobs_.empty(); });
 }
 
 void FileWorkers::join() {

@@ -3,7 +3,7 @@
 // so its own work runs in order; work of different connections never queues behind each other: a
 // thread is made whenever none is free, and a thread left without work for a while ends.
 //
-// Thread safety: `post` may be called from any thread; `join` from the owner, once.
+// Thread safety: `post` and `settle` may be called from any thread; `join` from the owner, once.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +27,10 @@ class FileWorkers {
   // is left, it runs on the caller's thread rather than never.
   void post(std::function<void()> job);
 
+  // Takes no further work (it is dropped) and waits until the work under way and handed over
+  // has ended, or until `deadline`: true when it has ended.
+  bool settle(std::chrono::steady_clock::time_point deadline);
+
   // Finishes the work under way and handed over, then ends every thread. Work posted later is
   // dropped.
   void join();
@@ -39,13 +43,19 @@ class FileWorkers {
 
   void work(std::list<Worker>::iterator self);
   void reap_locked(std::list<Worker>& finished);
+  void done_one_locked();
 
   const std::chrono::milliseconds idle_end_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable settled_;
   std::deque<std::function<void()>> jobs_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;     // jobs running now
+  std::size_t alive_ = 0;    // threads not ended
+  std::size_t counted_ = 0;  // the most threads alive since memory was last given back
+  bool refusing_ = false;
   bool stopping_ = false;
 };
 

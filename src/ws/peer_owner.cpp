@@ -53,9 +53,13 @@ struct DiagRequest {
 
 }  // namespace
 
-std::expected<uid_t, std::string> owner_by_socket_diag(const tcp::endpoint& local,
-                                                       const tcp::endpoint& remote) {
 #if defined(__linux__)
+namespace {
+
+// The kernel's diagnostics of the peer's socket of the connection between `local` (ours) and
+// `remote`.
+std::expected<inet_diag_msg, std::string> peer_socket(const tcp::endpoint& local,
+                                                      const tcp::endpoint& remote) {
   if (!both_ipv4(local, remote)) return failure(EAFNOSUPPORT);
   fs::unique_fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return failure(errno);
@@ -111,10 +115,21 @@ std::expected<uid_t, std::string> owner_by_socket_diag(const tcp::endpoint& loca
         socket->id.idiag_dport != request.body.id.idiag_dport) {
       return failure(ENOENT);
     }
-    if (!has_owner(socket->idiag_state, socket->idiag_inode)) return no_owner();
-    return socket->idiag_uid;
+    return *socket;
   }
   return failure(EPROTO);
+}
+
+}  // namespace
+#endif
+
+std::expected<uid_t, std::string> owner_by_socket_diag(const tcp::endpoint& local,
+                                                       const tcp::endpoint& remote) {
+#if defined(__linux__)
+  const auto socket = peer_socket(local, remote);
+  if (!socket) return std::unexpected(socket.error());
+  if (!has_owner(socket->idiag_state, socket->idiag_inode)) return no_owner();
+  return socket->idiag_uid;
 #elif defined(__APPLE__)
   // The place for the macOS lookup: there is no socket diagnostics interface, and the owner of a
   // loopback TCP socket is found through libproc (proc_listpids, then PROC_PIDFDSOCKETINFO for
@@ -178,6 +193,19 @@ std::expected<uid_t, std::string> connection_owner(const tcp::endpoint& local,
   if (auto listed = owner_by_proc_net_tcp(local, remote)) return listed;
 #endif
   return owner;
+}
+
+std::expected<std::size_t, std::string> peer_unread_bytes(const tcp::endpoint& local,
+                                                          const tcp::endpoint& remote) {
+#if defined(__linux__)
+  const auto socket = peer_socket(local, remote);
+  if (!socket) return std::unexpected(socket.error());
+  return socket->idiag_rqueue;
+#else
+  (void)local;
+  (void)remote;
+  return failure(ENOSYS);
+#endif
 }
 
 }  // namespace jorv::ws

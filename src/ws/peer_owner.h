@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -24,6 +25,12 @@ std::expected<uid_t, std::string> connection_owner(const boost::asio::ip::tcp::e
 std::expected<uid_t, std::string> owner_by_socket_diag(
     const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 std::expected<uid_t, std::string> owner_by_proc_net_tcp(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
+
+// The bytes that have reached the peer's socket at `remote` and that its process has not read
+// yet: with what our socket still holds, what the peer has truly taken of what was sent. The
+// system's acknowledgements alone show a slow reader's progress only in steps of half its buffer.
+std::expected<std::size_t, std::string> peer_unread_bytes(
     const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace jorv::ws

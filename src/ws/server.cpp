@@ -1,4 +1,8 @@
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +20,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "operations/collection_recovery.h"
+#include "operations/collection_stop.h"
 #include "support/fs/fs.h"
 #include "ws/message_budget.h"
 #include "ws/peer_owner.h"
@@ -81,6 +88,9 @@ constexpr std::size_t kMaxHandshake = 8 * 1024;
 // the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
 constexpr std::size_t kLargeBuffer = 1024 * 1024;
 
+// The allocator arenas of the whole process, which the bridge's threads share.
+constexpr int kArenas = 16;
+
 // Gives a string's memory back. Assigning an empty string would keep it: a short string is copied
 // into the memory the target already has.
 void release(std::string& text) { std::string().swap(text); }
@@ -91,9 +101,50 @@ constexpr std::size_t kFirstRead = 4096;
 // Messages are read, and replies sent, in pieces of at most this size.
 constexpr std::size_t kPiece = 1024 * 1024;
 
-// What every connection holds of the bridge's message memory, enough for the usual request; a
-// larger message takes a share of the largest size before it is read further.
+// What every connection holds of the bridge's message memory, enough for the usual request, kept
+// for it alone so that an ordinary request never waits; a larger message takes a share of the
+// largest size from the rest before it is read further.
 constexpr std::size_t kBaseShare = 64 * 1024;
+
+// A connection waiting for that share is looked at this often, so that a peer that has gone
+// frees its place and descriptor at once rather than when its turn comes.
+constexpr std::chrono::milliseconds kWaitingCheck{1000};
+
+// The bytes the peer has sent and the bridge has not read yet.
+std::size_t unread_bytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// The bytes written to the socket that the peer has not acknowledged yet.
+std::size_t unacknowledged_bytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, SIOCOUTQ, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// The bytes that reached the peer and that it has not read; none when that cannot be known.
+std::size_t peer_unread(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const auto remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
+  if (ec) return 0;
+  return peer_unread_bytes(local, remote).value_or(0);
+}
+
+// Whether the system will take no more from the peer: it has closed or reset the connection.
+bool peer_has_gone(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether the system's buffer for the peer's bytes is about full, so that the peer cannot send
+// more until they are read.
+bool receive_buffer_full(int fd, std::size_t unread) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return false;
+  return unread >= static_cast<std::size_t>(size) / 2;
+}
 
 // Holds one of the bridge's connection places while a connection lives.
 class ConnectionSlot {
@@ -278,22 +329,26 @@ class RefusalReports {
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+  using Clock = std::chrono::steady_clock;
+
  public:
   Session(tcp::socket socket, FileWorkers& file_work, std::shared_ptr<MessageBudget> budget,
-          ConnectionSlot slot, const Limits& limits)
+          std::shared_ptr<const std::atomic<bool>> settling, ConnectionSlot slot,
+          const Limits& limits)
       : ws_(std::move(socket)),
         deadline_(ws_.get_executor()),
         handshake_timeout_(limits.handshake_timeout),
         stall_timeout_(limits.stall_timeout),
         file_work_(file_work),
         budget_(std::move(budget)),
+        settling_(std::move(settling)),
         slot_(std::move(slot)) {
     parser_.header_limit(kMaxHandshake);
     parser_.body_limit(0);
   }
 
   ~Session() {
-    if (held_ > 0) budget_->give(held_);
+    if (taken_ > 0) budget_->give(taken_);
     const bool large = buffer_.capacity() >= kLargeBuffer || reply_.capacity() >= kLargeBuffer ||
                        routed_.text.capacity() >= kLargeBuffer;
     release(buffer_);
@@ -303,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
+    if (settling_->load(std::memory_order_relaxed)) return drop();
     deadline_.expires_after(handshake_timeout_);
     deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->on_handshake_deadline();
@@ -361,36 +417,50 @@ class Session : public std::enable_shared_from_this<Session> {
     // Replies go out in frames of the bridge's own size rather than the layer's small ones.
     ws_.auto_fragment(false);
     large_share_ = ws_.read_message_max() + 1;
-    take_share(kBaseShare, large_share_ - kBaseShare);
+    do_read();
   }
 
-  // Reading waits for the connection's share of the bridge's message memory: `bytes` more, and
-  // `keep_free` left for others after them.
-  void take_share(std::size_t bytes, std::size_t keep_free) {
-    // The waiting connection is kept by its place in the queue: nothing else holds it meanwhile.
-    const auto granted = [self = shared_from_this(), bytes] {
+  // What the connection may hold of a message now: its own small share and what it took.
+  std::size_t share() const { return kBaseShare + taken_; }
+
+  // Reading on waits for a share of the largest size from the bridge's memory for messages.
+  void take_large() {
+    const std::size_t bytes = large_share_ - share();
+    // The waiting connection is kept by its place in the queue until it is granted or dropped.
+    auto granted = [self = shared_from_this(), bytes] {
       net::post(self->ws_.get_executor(), [self, bytes] { self->on_share(bytes); });
     };
-    if (budget_->take(bytes, keep_free, granted)) return on_share(bytes);
+    if (budget_->take(bytes, std::move(granted), ticket_)) return on_share(bytes);
     paused_ = true;
+    watch();
   }
 
   void on_share(std::size_t bytes) {
-    held_ += bytes;
-    if (held_ >= large_share_) buffer_.reserve(held_);
-    // Time spent waiting here is the bridge's, not the peer's.
+    taken_ += bytes;
+    if (share() >= large_share_) buffer_.reserve(share());
+    if (socket().is_open()) waited(socket().native_handle(), Clock::now());
     paused_ = false;
-    last_move_ = Clock::now();
+    watch();
     do_read();
+  }
+
+  // Time spent waiting for a share is the bridge's, not the peer's, as long as the peer has sent
+  // what the system takes before the bridge reads on, or a piece since it last moved.
+  void waited(int fd, Clock::time_point now) {
+    const std::size_t unread = unread_bytes(fd);
+    if (arrived_ + unread >= mark_ + kPiece || receive_buffer_full(fd, unread)) {
+      last_move_ = now;
+      mark_ = arrived_ + unread;
+    }
   }
 
   // Reads the next piece of a message into `buffer_` after the `got_` bytes read so far, within
   // the connection's share; a text message is kept whole until it is answered.
   void do_read() {
-    if (got_ == held_) return take_share(large_share_ - held_, 0);
+    if (got_ == share()) return take_large();
     // The buffer grows from a small start, so that an idle connection holds little.
     if (buffer_.size() == got_) {
-      buffer_.resize(std::min(held_, std::max(kFirstRead, 2 * buffer_.size())));
+      buffer_.resize(std::min(share(), std::max(kFirstRead, 2 * buffer_.size())));
     }
     const std::size_t room = std::min(kPiece, buffer_.size() - got_);
     ws_.async_read_some(net::buffer(buffer_.data() + got_, room),
@@ -400,16 +470,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read error ends the connection: Beast reports the stream as finished from then on.
   void on_read(beast::error_code ec, std::size_t count) {
     if (ec) return;
-    last_move_ = Clock::now();
     // Other messages are dropped piece by piece as they come.
     got_ = ws_.got_text() ? got_ + count : 0;
+    arrived_ += count;
+    const bool began = !in_message_;
     in_message_ = !ws_.is_message_done();
     if (in_message_) {
+      // A message must move by a piece within the stall limit: a peer that trickles a large
+      // message holds its memory as surely as one that stops.
+      if (began || arrived_ >= mark_ + kPiece) moved();
       watch();
       return do_read();
     }
     if (!ws_.got_text()) return do_read();
+    // A bridge that is settling takes no further requests.
+    if (settling_->load(std::memory_order_relaxed)) return drop();
     answer(take_message());
+  }
+
+  void moved() {
+    last_move_ = Clock::now();
+    mark_ = arrived_;
   }
 
   std::string take_message() {
@@ -429,9 +510,9 @@ class Session : public std::enable_shared_from_this<Session> {
     routed_ = route_request(std::move(text));
     // The text stays until it is answered; the rest of a large share goes back at once.
     const std::size_t keep = std::max(kBaseShare, routed_.text.size());
-    if (held_ > keep) {
-      budget_->give(held_ - keep);
-      held_ = keep;
+    if (share() > keep) {
+      budget_->give(share() - keep);
+      taken_ = keep - kBaseShare;
     }
     if (routed_.file_work) {
       // File work blocks; it runs on a thread of its own while this connection reads nothing
@@ -471,6 +552,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(std::string_view text) {
     writing_ = true;
     last_move_ = Clock::now();
+    // Unsent bytes of earlier replies are rare; if any, the peer taking them counts as moving.
+    watched_taken_ = ws_.next_layer().bytes_written();
     watch();
     pending_ = text;
     ws_.text(true);
@@ -513,24 +596,30 @@ class Session : public std::enable_shared_from_this<Session> {
       release(reply_);
       large = true;
     }
-    if (held_ > kBaseShare) {
-      budget_->give(held_ - kBaseShare);
-      held_ = kBaseShare;
+    if (taken_ > 0) {
+      budget_->give(taken_);
+      taken_ = 0;
     }
     // glibc keeps large freed blocks in its arenas otherwise.
     if (large) ::malloc_trim(0);
     do_read();
   }
 
-  // One timer serves every watch: it is set when none is, for the time by which the connection
-  // must have moved again.
+  // One timer serves every watch: it is set for the time by which the connection must have moved
+  // again, and sooner while it waits for its share.
   void watch() {
-    if (watch_set_) return;
+    auto when = last_move_ + stall_timeout_;
+    if (paused_) when = std::min(when, Clock::now() + std::min(kWaitingCheck, stall_timeout_));
+    if (watch_set_ && watch_until_ <= when) return;
     watch_set_ = true;
-    watched_bytes_ = ws_.next_layer().bytes_written();
-    deadline_.expires_at(last_move_ + stall_timeout_);
+    watch_until_ = when;
+    deadline_.expires_at(when);
     deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->on_watch();
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->watch_set_ = false;
+        self->on_watch();
+      }
     });
   }
 
@@ -538,23 +627,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // memory for good. When neither has moved for the whole time, the connection is closed at
   // once, without sending what is left, so that the system frees the socket's buffers too.
   void on_watch() {
-    watch_set_ = false;
-    const bool reading = in_message_ && !paused_;
-    if (!reading && !writing_) return;
+    if (!socket().is_open() || (!in_message_ && !writing_)) return;
     const auto now = Clock::now();
-    // A large frame on its way to a slow reader moves without completing.
-    if (ws_.next_layer().bytes_written() != watched_bytes_) last_move_ = now;
-    if (now - last_move_ < stall_timeout_) return watch();
-    drop();
+    const int fd = socket().native_handle();
+    if (paused_) {
+      if (peer_has_gone(fd)) return drop();
+      waited(fd, now);
+    } else if (writing_) {
+      // Every byte the peer takes is progress, however large the frame still on its way.
+      const std::uint64_t acknowledged =
+          ws_.next_layer().bytes_written() - unacknowledged_bytes(fd);
+      // Asked a moment later, the peer's count may already include bytes acknowledged since.
+      const std::uint64_t taken =
+          acknowledged - std::min<std::uint64_t>(acknowledged, peer_unread(socket()));
+      if (taken != watched_taken_) last_move_ = now;
+      watched_taken_ = taken;
+    }
+    if (now - last_move_ >= stall_timeout_) return drop();
+    watch();
   }
 
   void drop() {
     beast::error_code ignored;
     socket().set_option(net::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
+    // A connection waiting for its share is kept by its place in the queue, which goes too.
+    if (paused_) budget_->cancel(ticket_);
   }
-
-  using Clock = std::chrono::steady_clock;
 
   websocket::stream<ConnectionStream> ws_;
   net::steady_timer deadline_;
@@ -567,11 +666,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::string_body>> refusal_;
   std::string refused_origin_;
 
-  // Reading: the connection's share of the bridge's message memory, and the message so far.
-  std::size_t held_ = 0;
+  // Reading: what the connection took of the bridge's memory for messages beside its own share,
+  // and the message so far.
+  std::size_t taken_ = 0;
   std::size_t large_share_ = 0;
   bool paused_ = false;
+  MessageBudget::Ticket ticket_ = 0;
   bool in_message_ = false;
+  std::uint64_t arrived_ = 0;  // every message's bytes read
+  std::uint64_t mark_ = 0;     // `arrived_` when the message last moved
   std::string buffer_;
   std::size_t got_ = 0;
 
@@ -586,29 +689,55 @@ class Session : public std::enable_shared_from_this<Session> {
   // Watching for a peer that has stopped.
   Clock::time_point last_move_;
   bool watch_set_ = false;
-  std::uint64_t watched_bytes_ = 0;
+  Clock::time_point watch_until_;
+  std::uint64_t watched_taken_ = 0;
 
   FileWorkers& file_work_;
   std::shared_ptr<MessageBudget> budget_;
+  std::shared_ptr<const std::atomic<bool>> settling_;
   ConnectionSlot slot_;
 };
 
-// The ceiling never keeps every connection's base share and one message of the largest size from
-// being held at once.
+// The budget for large messages: what the ceiling leaves beside every connection's own share,
+// and never less than one message of the largest size.
 std::shared_ptr<MessageBudget> make_budget(const Limits& limits) {
   const std::size_t largest =
       websocket::stream<tcp::socket>(net::system_executor()).read_message_max();
-  const std::size_t least = limits.max_connections * kBaseShare + largest + 1;
-  return std::make_shared<MessageBudget>(std::max(limits.message_memory, least));
+  const std::size_t reserved = limits.max_connections * kBaseShare;
+  return std::make_shared<MessageBudget>(std::max(limits.message_memory, reserved + largest + 1) -
+                                         reserved);
 }
 
 }  // namespace
 
 void handle_connection(tcp::socket socket, FileWorkers& file_work, const Limits& limits) {
-  std::make_shared<Session>(std::move(socket), file_work, make_budget(limits), ConnectionSlot(),
+  std::make_shared<Session>(std::move(socket), file_work, make_budget(limits),
+                            std::make_shared<const std::atomic<bool>>(false), ConnectionSlot(),
                             limits)
       ->start();
 }
+
+// What quitting needs of a bridge, shared so that it stays safe to use however the bridge ends.
+struct Bridge::Settling {
+  std::atomic<bool> settling{false};
+  std::mutex mutex;
+  // Set while the bridge runs.
+  std::function<void()> stop_accepting;
+  std::shared_ptr<FileWorkers> file_work;
+
+  bool settle(std::chrono::steady_clock::time_point deadline) {
+    settling = true;
+    std::shared_ptr<FileWorkers> work;
+    {
+      std::lock_guard lock(mutex);
+      if (stop_accepting) stop_accepting();
+      work = file_work;
+    }
+    // Collections still copying give up and undo; those exchanging their folders finish.
+    operations::request_collections_stop();
+    return !work || work->settle(deadline);
+  }
+};
 
 struct Bridge::State {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
@@ -622,11 +751,14 @@ struct Bridge::State {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<WorkGuard> guards;
   std::vector<std::thread> threads;
-  std::unique_ptr<FileWorkers> file_work;
+  std::shared_ptr<FileWorkers> file_work;
+  std::shared_ptr<Settling> settling = std::make_shared<Settling>();
   std::size_t next_loop = 0;
 
   Limits limits;
   net::steady_timer backoff{acceptor_context};
+  // Keeps `run` going once the bridge has settled, until `stop`.
+  std::optional<WorkGuard> settled;
   RefusalReports refusals{acceptor_context, limits.refusal_report_interval};
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<MessageBudget> budget = make_budget(limits);
@@ -652,11 +784,15 @@ struct Bridge::State {
       // Replies are small and each panel waits for its answer: send them without delay.
       socket.set_option(tcp::no_delay(true), ec);
       const auto executor = socket.get_executor();
-      net::post(executor, [s = std::make_shared<tcp::socket>(std::move(socket)),
-                           work = file_work.get(), budget = budget, slot = ConnectionSlot(live),
-                           limits = limits]() mutable {
-        std::make_shared<Session>(std::move(*s), *work, budget, std::move(slot), limits)->start();
-      });
+      net::post(executor,
+                [s = std::make_shared<tcp::socket>(std::move(socket)), work = file_work.get(),
+                 budget = budget,
+                 settled = std::shared_ptr<const std::atomic<bool>>(settling, &settling->settling),
+                 slot = ConnectionSlot(live), limits = limits]() mutable {
+                  std::make_shared<Session>(std::move(*s), *work, budget, std::move(settled),
+                                            std::move(slot), limits)
+                      ->start();
+                });
       accept_next();
     });
   }
@@ -665,6 +801,12 @@ struct Bridge::State {
   // again. A connection the peer dropped before it was taken costs nothing. Anything else, the
   // listener closed by `stop` included, ends the loop.
   void on_accept_failed(const beast::error_code& ec) {
+    // A settled bridge stops listening but goes on answering until it is stopped.
+    if (settling->settling) {
+      refusals.stop();
+      if (acceptor.is_open()) settled.emplace(acceptor_context.get_executor());
+      return;
+    }
     if (ec.category() != beast::system_category()) return refusals.stop();
     switch (ec.value()) {
       case EMFILE:
@@ -686,7 +828,23 @@ struct Bridge::State {
     }
   }
 
+  void close_acceptor() {
+    {
+      std::lock_guard lock(settling->mutex);
+      settling->stop_accepting = nullptr;
+    }
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    backoff.cancel();
+    refusals.stop();
+    settled.reset();
+  }
+
   void shut_down() {
+    {
+      std::lock_guard lock(settling->mutex);
+      settling->stop_accepting = nullptr;
+    }
     // File work under way is finished first; its answers go nowhere once the loops are stopped.
     if (file_work) file_work->join();
     guards.clear();
@@ -718,6 +876,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
   // held; mapped, they are given back when freed.
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+  // The file work's threads come and go in bursts, and glibc would give each of them an arena of
+  // its own, up to eight per core, keeping what is freed in each: a few shared arenas hold less
+  // after a burst.
+  ::mallopt(M_ARENA_MAX, kArenas);
 #endif
   auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
@@ -726,7 +888,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
   };
   try {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    state->file_work = std::make_unique<FileWorkers>();
+    state->file_work = std::make_shared<FileWorkers>();
+    state->settling->file_work = state->file_work;
     for (unsigned i = 0; i < count; ++i) {
       state->loops.push_back(std::make_unique<net::io_context>(1));
       // A loop makes its event queue when its first socket is made. Left to the first accepted
@@ -753,6 +916,11 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
     state->shut_down();
     return std::unexpected("Failed to bind WebSocket server: " + system_error_text(ec));
   }
+  // Connections are refused from the moment this returns: the listener stops listening at once,
+  // and the accept loop then ends on its own thread.
+  state->settling->stop_accepting = [fd = state->acceptor.native_handle()] {
+    ::shutdown(fd, SHUT_RDWR);
+  };
   return std::unique_ptr<Bridge>(new Bridge(std::move(state)));
 }
 
@@ -772,13 +940,43 @@ void Bridge::run() {
 }
 
 void Bridge::stop() {
-  net::post(state_->acceptor_context, [state = state_.get()] {
-    beast::error_code ignored;
-    state->acceptor.close(ignored);
-    state->backoff.cancel();
-    state->refusals.stop();
-  });
+  net::post(state_->acceptor_context, [state = state_.get()] { state->close_acceptor(); });
 }
+
+bool Bridge::settle(std::chrono::steady_clock::time_point deadline) {
+  return state_->settling->settle(deadline);
+}
+
+Bridge::Settler Bridge::settler() const {
+  return [settling = state_->settling](std::chrono::steady_clock::time_point deadline) {
+    return settling->settle(deadline);
+  };
+}
+
+namespace {
+
+// The bridge of `spawn_server`, for the program's quit. Never destroyed: the bridge thread may
+// outlive the program's exit.
+struct Spawned {
+  std::mutex mutex;
+  Bridge::Settler settle;
+  bool quitting = false;
+};
+
+Spawned& spawned() {
+  static Spawned* const one = new Spawned;
+  return *one;
+}
+
+void remember_spawned(Bridge& bridge) {
+  Spawned& one = spawned();
+  std::lock_guard lock(one.mutex);
+  one.settle = bridge.settler();
+  // Quit was asked for before the bridge listened.
+  if (one.quitting) one.settle(std::chrono::steady_clock::now());
+}
+
+}  // namespace
 
 void run_server(const tcp::endpoint& endpoint, const std::function<void(Bridge&)>& ready,
                 const Limits& limits) {
@@ -795,12 +993,23 @@ void spawn_server() {
     std::thread([] {
       // Collections that a crash or a quit cut short are set right before any panel is served.
       operations::settle_unfinished_collections();
-      run_server(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), kPort));
+      run_server(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), kPort), remember_spawned);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", fs::error_text(e.code().value()).c_str());
     std::abort();
   }
+}
+
+bool settle_server(std::chrono::steady_clock::time_point deadline) {
+  Bridge::Settler settle;
+  {
+    Spawned& one = spawned();
+    std::lock_guard lock(one.mutex);
+    one.quitting = true;
+    settle = one.settle;
+  }
+  return !settle || settle(deadline);
 }
 
 }  // namespace jorv::ws

@@ -6,7 +6,8 @@
 //
 // Threads: `spawn_server` is called once from the setup step and returns at once. The bridge
 // thread runs the accept loop; each connection is one task on the bridge's own worker threads and
-// handles its requests strictly one after another. Nothing here is shared with the window shell.
+// handles its requests strictly one after another. Nothing here is shared with the window shell
+// but `settle_server`, which the program's quit calls on its own thread.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -84,7 +85,12 @@ std::string dispatch_request(std::string_view text);
 // progress or reply has not moved for `stall_timeout`, is closed and its buffers freed: silent
 // peers, peers that stop half-way through a message and peers that never read cannot keep the
 // places and the memory. The messages being read and answered hold at most `message_memory`
-// bytes together (never less than one message of the largest size); beyond it, reading waits.
+// bytes together (never less than one message of the largest size). Each connection keeps a small
+// share of it for ordinary requests, which therefore never wait; a larger message waits, in the
+// order asked, for room in the rest. Waiting is the bridge's doing, yet a peer that closes
+// meanwhile is let go at once, and one that stops sending before the system's buffer is full is
+// closed after `stall_timeout`. A message in progress must move by 1 MiB within `stall_timeout`; a
+// reply moves with every byte the peer takes.
 struct Limits {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_backoff{50};
@@ -124,7 +130,20 @@ class Bridge {
   // Ends `run` from any thread.
   void stop();
 
+  // Readies the bridge for the program's end: stops accepting, closes connections as they send
+  // a further request, asks running collections to stop, and waits until the file work under way
+  // has ended or `deadline` has passed: true when it has ended. Blocks the calling thread; any
+  // thread while `run` runs, which goes on, answering, until `stop`. Work still running afterwards
+  // is left to the start-up's recovery.
+  bool settle(std::chrono::steady_clock::time_point deadline);
+
+  // `settle` as a call that stays safe after the bridge has ended (it then only waits for work
+  // still running).
+  using Settler = std::function<bool(std::chrono::steady_clock::time_point)>;
+  Settler settler() const;
+
   struct State;
+  struct Settling;
 
  private:
   explicit Bridge(std::unique_ptr<State> state);
@@ -139,6 +158,13 @@ void run_server(const boost::asio::ip::tcp::endpoint& endpoint,
 
 // Starts the bridge thread at 127.0.0.1:25528 and returns at once; nobody joins the thread.
 void spawn_server();
+
+// How long quitting waits for the bridge's file work.
+inline constexpr std::chrono::seconds kQuitWait{10};
+
+// `Bridge::settle` for the bridge of `spawn_server`, called once the program is quitting; a bridge
+// that starts later settles at once. True when no file work is left running.
+bool settle_server(std::chrono::steady_clock::time_point deadline);
 
 // The task of one accepted connection: the handshake and the read loop. The accept loop has
 // already closed connections of other users' processes, before they took a place. Requests that do

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -721,6 +722,220 @@ TEST_F(ShortStallBridgeTest, AMessageLeftUnfinishedIsClosedAndItsPlaceFreed) {
   auto panel = connect_when_free();
   ASSERT_TRUE(panel);
   EXPECT_EQ(round_trip(*panel, "next"), "next");
+}
+
+// The opening of a connection that starts a text message of `announced` bytes and sends the first
+// `sent` of them, unmasked by a zero key.
+std::string opening_of_large_message(std::uint64_t announced, std::size_t sent) {
+  std::string bytes = handshake_with_frame("");
+  bytes.resize(bytes.size() - 6);
+  bytes += "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(announced >> shift);
+  bytes += std::string(4, '\0') + std::string(sent, 'p');
+  return bytes;
+}
+
+// A loopback socket of this process's own, outside Asio, for clients that only send.
+struct RawClient {
+  explicit RawClient(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Whether the bridge ends the connection by `deadline`; what it sent before is read and dropped.
+  bool ended_by(std::chrono::steady_clock::time_point deadline) const {
+    char scratch[4096];
+    while (true) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watched{fd, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready == 0 && left.count() <= 0) return false;
+      if (ready <= 0) continue;
+      const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+  int fd;
+  bool connected = false;
+};
+
+// The sockets of the bridge at `port` that the peer has closed and the bridge has not.
+int close_wait_sockets(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+        state == "08") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Large messages that stall, trickle or are given up cannot keep panels from being answered.
+class BudgetBridgeTest : public BridgeTest {
+ protected:
+  // Room for one large message at a time beside the connections' own shares.
+  Limits limits() const override {
+    return {.max_connections = 300, .stall_timeout = kStall, .message_memory = 0};
+  }
+  static constexpr auto kStall = 8s;
+};
+
+TEST_F(BudgetBridgeTest, StalledLargeMessagesNeitherShutPanelsOutNorKeepTheirPlaces) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, 4096);
+  if (raised.rlim_max < raised.rlim_cur) raised.rlim_max = raised.rlim_cur;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kAnnounced = 15 << 20;
+  // Each fills its own share with the start of a large message: 31 then trickle, 31 fall silent.
+  const std::string opening = opening_of_large_message(kAnnounced, 64 * 1024);
+  std::vector<std::unique_ptr<RawClient>> trickling, silent;
+  const auto attack_start = Clock::now();
+  for (auto* group : {&trickling, &silent}) {
+    for (int i = 0; i < 31; ++i) {
+      group->push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(group->back()->connected && group->back()->send_all(opening));
+    }
+  }
+  std::atomic<bool> stop_trickling{false};
+  std::thread trickle([&] {
+    while (!stop_trickling) {
+      for (const auto& client : trickling) (void)client->send_all("p");
+      for (int i = 0; i < 20 && !stop_trickling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+
+  // A panel is let in and answered at once: its request fits the share it has of its own.
+  const std::string request = R"({"type":"getBounds","prefix":"QUVAD","data":{}})";
+  auto panel = try_connect(1s);
+  ASSERT_TRUE(panel);
+  send(*panel, request);
+  EXPECT_EQ(next_within(*panel, 1s), dispatch_request(request));
+
+  // Panels that start a large message, wait for room for it and give up free their places and
+  // descriptors at once, well before the stall limit.
+  {
+    const std::string given_up = opening_of_large_message(kAnnounced, 65 * 1024);
+    std::vector<std::unique_ptr<RawClient>> giving_up;
+    for (int i = 0; i < 200; ++i) {
+      giving_up.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(giving_up.back()->connected && giving_up.back()->send_all(given_up));
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(close_wait_sockets(port_), 0);
+  EXPECT_LE(bridge_->connections(), 63u);
+
+  // The silent and the trickling are closed once they have not moved by a piece in the stall
+  // limit, waiting for room or not.
+  const auto deadline = attack_start + kStall + 5s;
+  int silent_open = 0, trickling_open = 0;
+  for (const auto& client : silent) silent_open += client->ended_by(deadline) ? 0 : 1;
+  for (const auto& client : trickling) trickling_open += client->ended_by(deadline) ? 0 : 1;
+  stop_trickling = true;
+  trickle.join();
+  EXPECT_EQ(silent_open, 0);
+  EXPECT_EQ(trickling_open, 0);
+  EXPECT_EQ(round_trip(*panel, request), dispatch_request(request));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Every byte a slow reader takes counts: it is never closed for a stall and gets its whole reply,
+// however long one frame of it takes.
+class SlowReaderBridgeTest : public BridgeTest {
+ protected:
+  Limits limits() const override { return {.stall_timeout = 1s}; }
+};
+
+TEST_F(SlowReaderBridgeTest, AReaderTakingAFewBytesAtATimeGetsItsWholeReply) {
+  // Far more than the two sockets' buffers take, so that the reply waits on the reader throughout.
+  const std::string text(8 * 1024 * 1024, 'r');
+  tcp::socket socket(io_);
+  socket.connect(endpoint());
+  std::string opening = opening_of_large_message(text.size(), 0);
+  opening += text;
+  net::write(socket, net::buffer(opening));
+  // Far slower than a piece of the reply per stall limit, but moving.
+  std::string received;
+  char piece[4096];
+  for (int i = 0; i < 24; ++i) {
+    std::this_thread::sleep_for(250ms);
+    beast::error_code ec;
+    received.append(piece, socket.read_some(net::buffer(piece), ec));
+    ASSERT_FALSE(ec) << ec.message() << " after " << received.size() << " bytes";
+  }
+  // Then the rest at once: the handshake's answer, then the text in frames of its own.
+  std::size_t payload = 0;
+  beast::error_code ec;
+  while (!ec && payload < text.size()) {
+    std::string more(1 << 20, '\0');
+    ec = within(socket, [&](auto handler) {
+      socket.async_read_some(net::buffer(more),
+                             [&, handler](beast::error_code e, std::size_t n) mutable {
+                               received.append(more, 0, n);
+                               handler(e);
+                             });
+    });
+    const auto body = received.find("\r\n\r\n");
+    if (body == std::string::npos) continue;
+    // Enough once the frames' payloads add up to the text.
+    std::size_t at = body + 4;
+    payload = 0;
+    while (at + 2 <= received.size()) {
+      const auto* head = reinterpret_cast<const unsigned char*>(received.data() + at);
+      std::size_t header = 2, length = head[1] & 0x7F;
+      if (length == 126 && at + 4 <= received.size()) {
+        header = 4;
+        length = (std::size_t{head[2]} << 8) | head[3];
+      } else if (length == 127 && at + 10 <= received.size()) {
+        header = 10;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | head[i];
+      } else if (length >= 126) {
+        break;
+      }
+      if (at + header + length > received.size()) break;
+      EXPECT_TRUE(std::all_of(received.begin() + at + header,
+                              received.begin() + at + header + length,
+                              [](char c) { return c == 'r'; }));
+      payload += length;
+      at += header + length;
+    }
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(payload, text.size());
 }
 
 class SmallBridgeTest : public BridgeTest {

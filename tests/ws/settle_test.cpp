@@ -52,6 +52,30 @@ bool refused(std::uint16_t port) {
 
 class SettleTest : public BridgeTest {
  protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    // The collections' records go to this test's own data directory, so that what a quit leaves
+    // for the next start can be seen.
+    data_ = root_.string() + "-data";
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    stdfs::remove_all(data_);
+  }
+
+  // The records of collections that the next start would have to settle.
+  std::size_t unsettled_records() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : stdfs::recursive_directory_iterator(data_, ec)) {
+      if (entry.path().extension() == ".record") ++count;
+    }
+    return count;
+  }
+
+  stdfs::path data_;
+
   void write(const stdfs::path& path, const std::string& bytes) const {
     stdfs::create_directories(path.parent_path());
     ASSERT_TRUE(fs::write_file(path, bytes));
@@ -121,6 +145,7 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
   const auto now_footage = tree(footage);
   const auto now_outside = tree(outside);
   EXPECT_FALSE(holds_leftover(root_));
+  EXPECT_EQ(unsettled_records(), 0u);
   const bool footage_new = now_footage != old_footage;
   if (footage_new) {
     EXPECT_EQ(now_footage.size(), static_cast<std::size_t>(kFiles));

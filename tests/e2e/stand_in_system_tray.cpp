@@ -83,6 +83,14 @@ void StandInSystemTray::handle_events() {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
+    // The tray gives its icons their size: an icon that sizes its own window after docking (as
+    // a plug may, to the size it asks for) is put back, or it would show only part of itself.
+    if (event.type == ConfigureNotify && icon_ != 0 && event.xconfigure.window == icon_ &&
+        (event.xconfigure.width != int(kIconSize) || event.xconfigure.height != int(kIconSize))) {
+      XResizeWindow(display_, icon_, kIconSize, kIconSize);
+      XSync(display_, False);
+      continue;
+    }
     if (event.type != ClientMessage || event.xclient.message_type != opcode) continue;
     // A later request comes from an icon made anew; the newest one is the icon.
     if (event.xclient.data.l[1] != kRequestDock) continue;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstring>
 #include <vector>
 
 #include "manager_selection.h"
@@ -14,18 +15,19 @@ namespace {
 // its name and the serial of its last change, then its value; texts padded to four bytes.
 std::vector<unsigned char> settings_bytes(std::uint32_t serial, const std::string& theme) {
   std::vector<unsigned char> out;
+  // Each value is copied into room made for it first: GCC 12 at -O3 takes a vector's growing
+  // insert of a few bytes for a write past its old end.
+  auto append = [&](const void* bytes, std::size_t size) {
+    std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, bytes, size);
+  };
   auto card8 = [&](unsigned value) { out.push_back(static_cast<unsigned char>(value)); };
-  auto card16 = [&](std::uint16_t value) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    out.insert(out.end(), bytes, bytes + 2);
-  };
-  auto card32 = [&](std::uint32_t value) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    out.insert(out.end(), bytes, bytes + 4);
-  };
+  auto card16 = [&](std::uint16_t value) { append(&value, sizeof value); };
+  auto card32 = [&](std::uint32_t value) { append(&value, sizeof value); };
   auto padded = [&](const std::string& text) {
-    out.insert(out.end(), text.begin(), text.end());
-    while (out.size() % 4 != 0) out.push_back(0);
+    append(text.data(), text.size());
+    out.resize((out.size() + 3) / 4 * 4, 0);
   };
   const std::uint16_t probe = 1;
   bool big_endian = *reinterpret_cast<const unsigned char*>(&probe) == 0;

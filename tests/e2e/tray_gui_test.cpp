@@ -2,7 +2,8 @@
 // stand-in StatusNotifierWatcher the program registers its StatusNotifierItem, whose Activate
 // brings the closed window back and whose exported menu works; without a watcher it shows the
 // XEmbed status icon in a stand-in system tray, which answers the same clicks and draws its mark in
-// the tray's text colour. Quitting from the menu ends the program cleanly either way.
+// the tray's text colour, or, on a tray that names none, so that it shows on black and on white.
+// Quitting from the menu ends the program cleanly either way.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +76,59 @@ long pixels_of(StandInSystemTray& tray, std::uint32_t colour) {
   auto pixels = tray.icon_pixels();
   return std::count(pixels.begin(), pixels.end(), colour);
 }
+
+// A colour's relative luminance and two colours' contrast ratio, as the web's accessibility
+// guidelines define them.
+double luminance(std::uint32_t colour) {
+  double sum = 0;
+  const double weights[3] = {0.2126, 0.7152, 0.0722};
+  for (int c = 0; c < 3; ++c) {
+    double value = double((colour >> (16 - 8 * c)) & 0xff) / 255;
+    value = value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    sum += weights[c] * value;
+  }
+  return sum;
+}
+
+double contrast(std::uint32_t a, std::uint32_t b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How the mark's outline stands out from the tray: the mark's outer pixels are those that are not
+// the `background` but touch it. Each counts with the best contrast with the background among
+// itself and the mark's pixels around it, which looks past the smoothing of the outline's last
+// pixel; the lowest along the outline is given, 0 when nothing is drawn.
+double outline_contrast(const std::vector<std::uint32_t>& pixels, std::uint32_t background) {
+  const int side = int(std::lround(std::sqrt(double(pixels.size()))));
+  auto at = [&](int x, int y) -> std::optional<std::uint32_t> {
+    if (x < 0 || y < 0 || x >= side || y >= side) return std::nullopt;
+    return pixels[std::size_t(y) * side + x];
+  };
+  std::optional<double> lowest;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      if (at(x, y) == background) continue;
+      if (at(x - 1, y) != background && at(x + 1, y) != background && at(x, y - 1) != background &&
+          at(x, y + 1) != background) {
+        continue;
+      }
+      double best = 1;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (auto near = at(x + dx, y + dy); near && *near != background) {
+            best = std::max(best, contrast(*near, background));
+          }
+        }
+      }
+      lowest = std::min(lowest.value_or(best), best);
+    }
+  }
+  return lowest.value_or(0);
+}
+
+// Adwaita's text colours in its light and dark variants.
+constexpr std::uint32_t kLightThemeText = 0x2e3436, kDarkThemeText = 0xeeeeec;
 
 class TrayE2E : public ::testing::Test {
  protected:
@@ -167,6 +223,15 @@ class TrayE2E : public ::testing::Test {
     }
     EXPECT_LE(worst_alpha, 3) << "the drawn icon is not the menu-bar icon's mark";
     EXPECT_LE(worst_colour, 2) << "the mark is not in the text colour " << lines[2].str();
+  }
+
+  // A dark theme of the user's own, named "DarkDesk", which the desktop can switch to while the
+  // program runs.
+  void add_dark_theme() {
+    std::filesystem::path dark_theme = root_ / "data/themes/DarkDesk/gtk-3.0";
+    std::filesystem::create_directories(dark_theme);
+    std::ofstream(dark_theme / "gtk.css")
+        << "@import url(\"resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css\");\n";
   }
 
   void close_window() {
@@ -361,13 +426,7 @@ TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
 
 TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
   constexpr std::uint32_t kDarkTray = 0x242424, kLightTray = 0xfafafa;
-  // Adwaita's text colours in its light and dark variants.
-  constexpr std::uint32_t kLightThemeText = 0x2e3436, kDarkThemeText = 0xeeeeec;
-  // A dark theme of the user's own, which the desktop can switch to while the program runs.
-  std::filesystem::path dark_theme = root_ / "data/themes/DarkDesk/gtk-3.0";
-  std::filesystem::create_directories(dark_theme);
-  std::ofstream(dark_theme / "gtk.css")
-      << "@import url(\"resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css\");\n";
+  add_dark_theme();
   struct Look {
     std::uint32_t background;
     std::optional<std::uint32_t> named_text;  // the tray's _NET_SYSTEM_TRAY_COLORS
@@ -421,6 +480,50 @@ TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
     }
     program.quit_from_menu();
   }
+}
+
+TEST_F(TrayE2E, StatusIconShowsOnATrayThatNamesNoColours) {
+  // A tray that names no colours may be black or white whatever the theme, so the mark, in the
+  // theme's text colour, must still stand out: its outline at least 3:1 from the tray.
+  add_dark_theme();
+  struct Look {
+    const char* desktop_theme;
+    std::uint32_t background;
+    std::uint32_t theme_text;
+  };
+  const Look looks[] = {
+      {"Adwaita", 0x000000, kLightThemeText},
+      {"Adwaita", 0xffffff, kLightThemeText},
+      {"DarkDesk", 0xffffff, kDarkThemeText},
+      {"DarkDesk", 0x000000, kDarkThemeText},
+  };
+  StandInXSettings settings;
+  ASSERT_EQ(settings.start(looks[0].desktop_theme), "");
+  StandInSystemTray tray;
+  ASSERT_EQ(tray.start(std::nullopt, looks[0].background), "");
+  Program program(root_ / "program.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+  for (const Look& look : looks) {
+    SCOPED_TRACE(std::string(look.desktop_theme) +
+                 (look.background == 0 ? " on black" : " on white"));
+    settings.set_theme(look.desktop_theme);
+    tray.set_colours(std::nullopt, look.background);
+    double measured = 0;
+    // The mark is drawn anew in the theme's text colour, with the tray showing around it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          measured = outline_contrast(tray.icon_pixels(), look.background);
+          return pixels_of(tray, look.theme_text) > 50 && pixels_of(tray, look.background) > 50 &&
+                 measured >= 3;
+        },
+        10s))
+        << "outline contrast " << measured << ":1; " << pixels_of(tray, look.theme_text)
+        << " pixels in the theme's text colour";
+    std::printf("outline contrast under %s on %06x: %.2f:1\n", look.desktop_theme,
+                unsigned(look.background), measured);
+  }
+  program.quit_from_menu();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -78,6 +80,58 @@ gobject_ptr<GdkPixbuf> tinted(GdkPixbuf* mask, const GdkRGBA& colour) {
   return out;
 }
 
+// A grey that stands more than 4:1 from black and from white (relative luminance 0.2).
+constexpr double kEdgeGrey = 0x7c;
+
+// The mark with an edge of grey around it: where the tray names no colours its background is
+// unknown, and the theme's text colour may be close to it (a dark mark on a dark tray under a light
+// theme), but the edge shows on any background. The mark keeps its own pixels inside the edge; the
+// edge widens the mark into the icon's margin.
+gobject_ptr<GdkPixbuf> edged(GdkPixbuf* mark) {
+  if (!gdk_pixbuf_get_has_alpha(mark) || gdk_pixbuf_get_n_channels(mark) != 4 ||
+      gdk_pixbuf_get_bits_per_sample(mark) != 8) {
+    return gobject_ptr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(mark)));
+  }
+  int width = gdk_pixbuf_get_width(mark), height = gdk_pixbuf_get_height(mark);
+  gobject_ptr<GdkPixbuf> out(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height));
+  if (!out) return out;
+  // Two pixels at the tray's usual 32, one at the smallest sizes.
+  const double radius = std::max(1.0, width / 16.0);
+  const int reach = int(std::ceil(radius + 1));
+  const guchar* in = gdk_pixbuf_read_pixels(mark);
+  const int in_stride = gdk_pixbuf_get_rowstride(mark);
+  guchar* to = gdk_pixbuf_get_pixels(out.get());
+  const int out_stride = gdk_pixbuf_get_rowstride(out.get());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // The edge covers what lies within `radius` of the mark. A pixel that the mark covers by a
+      // share c has the mark's outline about c - 1/2 beyond its centre, which keeps the edge as
+      // smooth as the mark.
+      double edge = 0;
+      for (int dy = -reach; dy <= reach; ++dy) {
+        for (int dx = -reach; dx <= reach; ++dx) {
+          int qx = x + dx, qy = y + dy;
+          if (qx < 0 || qy < 0 || qx >= width || qy >= height) continue;
+          double cover = in[std::ptrdiff_t(qy) * in_stride + qx * 4 + 3] / 255.0;
+          if (cover == 0) continue;
+          edge = std::max(edge, std::clamp(radius + cover - std::hypot(dx, dy), 0.0, 1.0));
+        }
+      }
+      const guchar* m = in + std::ptrdiff_t(y) * in_stride + x * 4;
+      guchar* o = to + std::ptrdiff_t(y) * out_stride + x * 4;
+      // The mark over its edge.
+      double a = m[3] / 255.0;
+      double alpha = a + edge * (1 - a);
+      for (int c = 0; c < 3; ++c) {
+        double value = alpha > 0 ? (m[c] * a + kEdgeGrey * edge * (1 - a)) / alpha : 0;
+        o[c] = guchar(std::clamp(value, 0.0, 255.0) + 0.5);
+      }
+      o[3] = guchar(alpha * 255 + 0.5);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct StatusIconFallback::State {
@@ -99,8 +153,8 @@ struct StatusIconFallback::State {
       gtk_status_icon_set_from_pixbuf(icon.get(), pixels.get());
       return;
     }
-    GdkRGBA colour =
-        tray_text_colour(gtk_status_icon_get_screen(icon.get())).value_or(menu_bar_text_colour());
+    std::optional<GdkRGBA> named = tray_text_colour(gtk_status_icon_get_screen(icon.get()));
+    GdkRGBA colour = named.value_or(menu_bar_text_colour());
     int at = size > 0 ? size : gdk_pixbuf_get_width(pixels.get());
     gobject_ptr<GdkPixbuf> drawn;
     if (!symbolic_name.empty()) {
@@ -113,6 +167,7 @@ struct StatusIconFallback::State {
     }
     // Without its symbolic icon the mark is still drawn, from the template's pixels.
     if (!drawn && pixels_are_mark) drawn = tinted(pixels.get(), colour);
+    if (drawn && !named) drawn = edged(drawn.get());
     gtk_status_icon_set_from_pixbuf(icon.get(), drawn ? drawn.get() : pixels.get());
   }
 

@@ -5,8 +5,10 @@
 //
 // A mark (a symbolic icon, or a template image whose alpha is the mark) is drawn here in the
 // tray's text colour, as panels draw the exported item: the colour the tray manager names in its
-// _NET_SYSTEM_TRAY_COLORS, else the theme's text colour. GtkStatusIcon's own recolouring would
-// draw it black wherever the tray names no colours, and keep the first colour it drew in.
+// _NET_SYSTEM_TRAY_COLORS. A tray that names none may be dark or light whatever the theme, so the
+// mark is then drawn in the theme's text colour inside a mid-grey edge, which shows on black and on
+// white alike. GtkStatusIcon's own recolouring would draw it black wherever the tray names no
+// colours, and keep the first colour it drew in.
 //
 // Thread safety: main thread only.
 

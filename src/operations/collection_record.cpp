@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <random>
 #include <sstream>
 
 #include "support/fs/fs.h"
 #include "support/fs/names.h"
+#include "support/fs/user_dirs.h"
 
 namespace jorv::operations {
 namespace {
@@ -94,28 +94,11 @@ std::string fresh_id() {
   return id;
 }
 
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-// The per-user data directory, found as the program's start finds it: the parent of the
-// platform's per-application data folder, then "Jorv Studio" and "App".
+// The per-user data directory, found as the program's start finds it.
 std::expected<std::filesystem::path, std::string> data_directory() {
-#if defined(__APPLE__)
-  const auto home = absolute_env("HOME");
-  if (!home) return std::unexpected(std::string("the home folder could not be found"));
-  const auto base = *home / "Library" / "Application Support";
-#else
-  auto base = absolute_env("XDG_DATA_HOME");
-  if (!base) {
-    const auto home = absolute_env("HOME");
-    if (!home) return std::unexpected(std::string("the home folder could not be found"));
-    base = *home / ".local" / "share";
-  }
-#endif
-  return *base / "Jorv Studio" / "App";
+  const auto base = fs::user_data_home();
+  if (!base) return std::unexpected(std::string("the home folder could not be found"));
+  return fs::studio_data_dir(*base);
 }
 
 }  // namespace

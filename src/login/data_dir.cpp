@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/fs/fs.h"
+#include "support/fs/user_dirs.h"
 
 namespace jorv::login {
 
@@ -26,7 +27,7 @@ std::expected<std::filesystem::path, std::string> get_jorv_studio_dir(const shel
   if (!app_dir) return std::unexpected(app_dir.error());
   auto parent = parent_of(*app_dir);
   if (!parent) return std::unexpected(std::string("Could not get parent of app data dir"));
-  auto dir = *parent / "Jorv Studio" / "App";
+  auto dir = fs::studio_data_dir(*parent);
   if (auto made = fs::create_dir_all(dir); !made) return std::unexpected(made.error());
   return dir;
 }

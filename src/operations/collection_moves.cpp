@@ -1,50 +1,22 @@
 #include "operations/collection_moves.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "operations/path_text.h"
 #include "support/fs/fs.h"
+#include "support/fs/names.h"
 
 namespace jorv::operations {
 namespace {
 
+using fs::exchange_names;
+using fs::rename_no_replace;
+
 bool exists(const std::string& path) { return entry_id(path).has_value(); }
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(fs::error_text(errnum)); }
-
-// Renames unless something stands at `to`.
-int rename_no_replace(const std::string& from, const std::string& to) {
-#ifdef __linux__
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-  if (errno != ENOTSUP && errno != EINVAL) return -1;
-#endif
-  if (exists(to)) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
-}
-
-// Exchanges two names in one step; EINVAL where the file system cannot.
-int exchange(const std::string& a, const std::string& b) {
-#ifdef __linux__
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-#elif defined(__APPLE__)
-  const int done = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
-  if (done != 0 && errno == ENOTSUP) errno = EINVAL;
-  return done;
-#else
-  errno = EINVAL;
-  return -1;
-#endif
-}
 
 bool is_made(const PlannedMove& move) {
   // A cleared entry has left its place; where it went may be gone already, removed with its
@@ -69,7 +41,7 @@ bool undo_move(const PlannedMove& move) {
            rename_no_replace(move.aside, move.to) == 0;
   }
   // Exchanged: the old entry waits at `from`. Nothing there: nothing stood at `to` before.
-  if (exists(move.from)) return exchange(move.from, move.to) == 0;
+  if (exists(move.from)) return exchange_names(move.from, move.to) == 0;
   return rename_no_replace(move.to, move.from) == 0;
 }
 
@@ -114,14 +86,9 @@ std::expected<void, std::string> make_move(const PlannedMove& move) {
     if (rename_no_replace(move.from, move.to) != 0) return failure(errno);
     return {};
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (exchange(move.from, move.to) == 0) return {};
-    if (errno != ENOENT) break;
-    if (rename_no_replace(move.from, move.to) == 0) return {};
-    // Something appeared at `to` in between: exchange with it after all.
-    if (errno != EEXIST) return failure(errno);
-  }
-  if (errno != EINVAL && errno != ENOSYS) return failure(errno);
+  const auto swapped = fs::swap_names(move.from, move.to);
+  if (!swapped) return std::unexpected(swapped.error());
+  if (*swapped != fs::NameSwap::unsupported) return {};
   // Without an exchange the old entry goes aside first and comes back when the new one cannot
   // take its place; a crash in between is undone from the record.
   if (!exists(move.to)) {
@@ -129,9 +96,9 @@ std::expected<void, std::string> make_move(const PlannedMove& move) {
     return {};
   }
   const auto aside_parent = parent_path(move.aside);
-  if (aside_parent && move.aside != aside_folder(move.from) &&
-      ::mkdir(aside_parent->c_str(), 0700) != 0 && errno != EEXIST) {
-    return failure(errno);
+  if (aside_parent && move.aside != aside_folder(move.from)) {
+    auto made = fs::create_dir(*aside_parent, 0700, fs::IfPresent::keep);
+    if (!made) return std::unexpected(made.error());
   }
   if (rename_no_replace(move.to, move.aside) != 0) return failure(errno);
   if (rename_no_replace(move.from, move.to) != 0) {

@@ -1,16 +1,15 @@
 #include "operations/collection_record.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <random>
 #include <sstream>
 
 #include "support/fs/fs.h"
+#include "support/fs/names.h"
+#include "support/fs/user_dirs.h"
 
 namespace jorv::operations {
 namespace {
@@ -95,28 +94,11 @@ std::string fresh_id() {
   return id;
 }
 
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-// The per-user data directory, found as the program's start finds it: the parent of the
-// platform's per-application data folder, then "Jorv Studio" and "App".
+// The per-user data directory, found as the program's start finds it.
 std::expected<std::filesystem::path, std::string> data_directory() {
-#if defined(__APPLE__)
-  const auto home = absolute_env("HOME");
-  if (!home) return std::unexpected(std::string("the home folder could not be found"));
-  const auto base = *home / "Library" / "Application Support";
-#else
-  auto base = absolute_env("XDG_DATA_HOME");
-  if (!base) {
-    const auto home = absolute_env("HOME");
-    if (!home) return std::unexpected(std::string("the home folder could not be found"));
-    base = *home / ".local" / "share";
-  }
-#endif
-  return *base / "Jorv Studio" / "App";
+  const auto base = fs::user_data_home();
+  if (!base) return std::unexpected(std::string("the home folder could not be found"));
+  return fs::studio_data_dir(*base);
 }
 
 }  // namespace
@@ -199,17 +181,11 @@ std::expected<std::filesystem::path, std::string> collection_records_folder() {
   if (!data) return std::unexpected(data.error());
   if (auto made = fs::create_dir_all(*data); !made) return std::unexpected(made.error());
   const auto folder = *data / "collections";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fs::error_text(errno));
-  }
   // Records name the user's folders: they are this user's to read alone.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(fs::error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(std::string("the collections folder is not this user's own"));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(fs::error_text(errno));
+  if (auto own =
+          fs::ensure_own_private_dir(folder, "the collections folder is not this user's own");
+      !own) {
+    return std::unexpected(own.error());
   }
   return folder;
 }
@@ -230,15 +206,11 @@ std::expected<CollectionJournal, std::string> CollectionJournal::open() {
     journal.folder_ = *folder;
     journal.id_ = fresh_id();
     const auto lock = lock_path(*folder, journal.id_);
-    journal.lock_.reset(
-        ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!journal.lock_) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(fs::error_text(errno));
-    }
     // Held until the descriptor closes, also by a crash: the start's recovery leaves a held
     // record alone.
-    if (::flock(journal.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    journal.lock_ = fs::lock_file(lock, fs::LockOpen::create_new);
+    if (!journal.lock_) {
+      if (errno == EEXIST) continue;
       return std::unexpected(fs::error_text(errno));
     }
     return journal;

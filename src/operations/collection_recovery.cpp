@@ -1,14 +1,12 @@
 #include "operations/collection_recovery.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <string>
 #include <vector>
 
 #include "operations/collection_moves.h"
 #include "operations/collection_record.h"
 #include "support/fs/fs.h"
+#include "support/fs/names.h"
 
 namespace jorv::operations {
 namespace {
@@ -29,8 +27,8 @@ void remove_record_temporaries(const std::filesystem::path& folder, const std::s
 void settle_one(const std::filesystem::path& folder, const std::string& id,
                 const std::vector<std::string>& names) {
   const auto lock = lock_path(folder, id);
-  fs::unique_fd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const fs::unique_fd held = fs::lock_file(lock, fs::LockOpen::open_or_create);
+  if (!held) return;
   remove_record_temporaries(folder, id, names);
   const auto record_file = record_path(folder, id);
   const auto text = fs::read_bytes(record_file);

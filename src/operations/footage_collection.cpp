@@ -10,6 +10,7 @@
 #include "operations/path_text.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
+#include "support/fs/names.h"
 
 namespace jorv::operations {
 namespace {
@@ -123,12 +124,11 @@ std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection
     c.journal_.close();
     return std::unexpected(written.error());
   }
-  if (::mkdir(c.root_.c_str(), 0777) != 0) {
-    const int saved = errno;
+  if (auto made = fs::create_dir(c.root_, 0777); !made) {
     // Whatever stands there is not this collection's.
     c.record_.folders.clear();
     c.abandon();
-    return std::unexpected(fs::error_text(saved));
+    return std::unexpected(made.error());
   }
   return collection;
 }
@@ -244,7 +244,7 @@ std::expected<TargetFolder*, std::string> FootageCollection::target(
       record_.folders.pop_back();
       return std::unexpected(written.error());
     }
-    if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(fs::error_text(errno));
+    if (auto made = fs::create_dir(staging, 0700); !made) return std::unexpected(made.error());
     auto folder = std::make_unique<TargetFolder>();
     folder->id_ = "\n" + canonical;  // never a path of the inside ones
     folder->write_to_ = staging;

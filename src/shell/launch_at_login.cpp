@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "support/fs/fs.h"
+#include "support/fs/user_dirs.h"
 
 namespace jorv::shell {
 
@@ -78,12 +78,6 @@ std::string entry_value(std::string_view text) {
   return out;
 }
 
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::filesystem::path(value);
-}
-
 std::string file_name(const std::string& app_name, std::string_view extension) {
   // The name becomes one path component; a separator in it would move the file elsewhere.
   std::string name = app_name;
@@ -121,7 +115,7 @@ std::string launch_agent_plist(const LaunchEntry& entry) {
 }
 
 std::expected<std::filesystem::path, std::string> launch_agent_path(const std::string& app_name) {
-  auto home = absolute_env("HOME");
+  auto home = fs::absolute_env("HOME");
   if (!home) return std::unexpected("the home folder could not be found");
   return *home / "Library" / "LaunchAgents" / file_name(app_name, ".plist");
 }
@@ -146,9 +140,9 @@ std::string xdg_autostart_entry(const LaunchEntry& entry) {
 }
 
 std::expected<std::filesystem::path, std::string> xdg_autostart_path(const std::string& app_name) {
-  std::optional<std::filesystem::path> config = absolute_env("XDG_CONFIG_HOME");
+  std::optional<std::filesystem::path> config = fs::absolute_env("XDG_CONFIG_HOME");
   if (!config) {
-    auto home = absolute_env("HOME");
+    auto home = fs::absolute_env("HOME");
     if (!home) return std::unexpected("the home folder could not be found");
     config = *home / ".config";
   }

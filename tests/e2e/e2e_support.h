@@ -41,6 +41,9 @@ std::vector<std::string> glib_complaints(const std::string& output);
 // Asks `check` every 100 ms until it holds or `limit` has passed; gives its last answer.
 bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
 
+// The process listening on the Unix socket at `path`; -1 when none does.
+pid_t listener_pid(const std::filesystem::path& path);
+
 // A new private folder under /tmp named after `prefix`; empty when it cannot be made.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 

@@ -11,12 +11,10 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -86,21 +84,6 @@ std::vector<fs::path> icon_folders(const fs::path& folder) {
     if (entry.path().filename().string().starts_with(kIconPrefix)) found.push_back(entry.path());
   }
   return found;
-}
-
-// The process listening on a Unix socket; -1 when none does.
-pid_t listener_pid(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  const bool known =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-  ::close(fd);
-  return known ? peer.pid : -1;
 }
 
 class EndingE2E : public ::testing::Test {

@@ -6,11 +6,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -31,21 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The process listening on a Unix socket; -1 when none does.
-pid_t listener_pid(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  const bool known =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-  ::close(fd);
-  return known ? peer.pid : -1;
-}
 
 // True once every thread of `pid` is stopped: a stop signal is only queued when kill returns, and
 // a thread running on another core goes on until the kernel stops it.

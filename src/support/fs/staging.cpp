@@ -13,6 +13,7 @@
 
 #include "support/fs/fs.h"
 #include "support/fs/leftover_names.h"
+#include "support/fs/names.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
@@ -69,23 +70,6 @@ void remove_held(int parent, const std::string& name, int held, const struct sta
   if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named)) {
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
-}
-
-// Renames `from` to `to` unless something stands at `to`.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef __linux__
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-  if (errno != ENOTSUP && errno != EINVAL) return -1;
-#endif
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
 }
 
 // Without an exchange in one step: the old entry is renamed aside first and put back when the new
@@ -193,31 +177,11 @@ void recover_leftovers(const std::filesystem::path& dest) {
 
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest) {
-#ifdef __linux__
   // Exchanging the two names leaves no moment without an installation at `dest`.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
-      return staged;
-    }
-    if (errno != ENOENT) break;
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-      return std::nullopt;
-    }
-    // Something appeared at `dest` in between: exchange with it after all.
-    if (errno != EEXIST) return failure(errno);
-  }
-  // File systems without the exchange answer EINVAL.
-  if (errno != EINVAL && errno != ENOSYS) return failure(errno);
-#elif defined(__APPLE__)
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::renamex_np(staged.c_str(), dest.c_str(), RENAME_SWAP) == 0) return staged;
-    if (errno != ENOENT) break;
-    if (::renamex_np(staged.c_str(), dest.c_str(), RENAME_EXCL) == 0) return std::nullopt;
-    if (errno != EEXIST) return failure(errno);
-  }
-  // File systems without the swap answer ENOTSUP.
-  if (errno != ENOTSUP && errno != EINVAL) return failure(errno);
-#endif
+  const auto swapped = swap_names(staged, dest);
+  if (!swapped) return std::unexpected(swapped.error());
+  if (*swapped == NameSwap::exchanged) return staged;
+  if (*swapped == NameSwap::placed) return std::nullopt;
   return swap_in_two_steps(staged, dest);
 }
 

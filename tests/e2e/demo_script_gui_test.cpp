@@ -142,8 +142,6 @@ class DemoScriptE2E : public ::testing::Test {
     GTEST_SKIP() << "the demo copy is built only with JORV_BUILD_E2E";
 #else
     // A display of its own, so that only the demo's windows are there to look at.
-    const char* display = ::getenv("DISPLAY");
-    old_display_ = display ? display : "";
     ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
     ::setenv("DEMO_BUILD_DIR", kDemoBuild.c_str(), 1);
     ::setenv("DEMO_PORT", std::to_string(JORV_DEMO_PORT).c_str(), 1);
@@ -173,16 +171,10 @@ class DemoScriptE2E : public ::testing::Test {
     }
     windows_.reset();
     display_.reset();
-    if (old_display_.empty()) {
-      ::unsetenv("DISPLAY");
-    } else {
-      ::setenv("DISPLAY", old_display_.c_str(), 1);
-    }
   }
 
   static pid_t start_demo() { return spawn({"/bin/bash", JORV_SOURCE_DIR "/scripts/demo"}); }
 
-  std::string old_display_;
   std::optional<VirtualDisplay> display_{std::in_place};
   std::optional<ProgramWindows> windows_;
   pid_t first_ = -1;

@@ -157,6 +157,8 @@ bool VirtualDisplay::start() {
   while (spawned == 0 && ::read(fd[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(fd[0]);
   if (number.empty()) return false;
+  const char* before = std::getenv("DISPLAY");
+  replaced_ = before ? before : "";
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   return true;
 }
@@ -165,6 +167,12 @@ VirtualDisplay::~VirtualDisplay() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+  }
+  if (!replaced_) return;
+  if (replaced_->empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", replaced_->c_str(), 1);
   }
 }
 

@@ -79,11 +79,13 @@ class VirtualDisplay {
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   ~VirtualDisplay();
-  // Starts the server and points DISPLAY at it.
+  // Starts the server and points DISPLAY at it; the display named before comes back when the
+  // server ends.
   bool start();
 
  private:
   pid_t pid_ = -1;
+  std::optional<std::string> replaced_;
 };
 
 // Every test program here runs its windows on a virtual display of its own and talks to a private

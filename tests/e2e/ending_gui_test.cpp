@@ -94,8 +94,6 @@ class EndingE2E : public ::testing::Test {
     use_private_folders(root_, root_);
     ASSERT_TRUE(bus_.start()) << "no session bus";
     // A display of its own, whose keyboard focus no other test's window takes.
-    const char* display = ::getenv("DISPLAY");
-    old_display_ = display ? display : "";
     ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
   }
 
@@ -106,11 +104,6 @@ class EndingE2E : public ::testing::Test {
       (void)wait_exit(pid, 10s);
     }
     display_.reset();
-    if (old_display_.empty()) {
-      ::unsetenv("DISPLAY");
-    } else {
-      ::setenv("DISPLAY", old_display_.c_str(), 1);
-    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -144,7 +137,6 @@ class EndingE2E : public ::testing::Test {
   }
 
   fs::path root_;
-  std::string old_display_;
   SessionBus bus_;
   std::optional<VirtualDisplay> display_{std::in_place};
   WebDriver driver_;

@@ -139,19 +139,12 @@ class TrayE2E : public ::testing::Test {
     ASSERT_TRUE(bus_.start()) << "no session bus";
     // A display of its own: the stand-in system tray takes the display's tray selection, which
     // must not catch the icons of programs that other tests run at the same time.
-    const char* display = ::getenv("DISPLAY");
-    old_display_ = display ? display : "";
     ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
   }
 
   void TearDown() override {
     driver_.stop();
     display_.reset();
-    if (old_display_.empty()) {
-      ::unsetenv("DISPLAY");
-    } else {
-      ::setenv("DISPLAY", old_display_.c_str(), 1);
-    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -241,7 +234,6 @@ class TrayE2E : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  std::string old_display_;
   SessionBus bus_;
   std::optional<VirtualDisplay> display_{std::in_place};
   WebDriver driver_;

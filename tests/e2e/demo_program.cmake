@@ -11,6 +11,12 @@ add_custom_target(
           JOBS=3 bash ${CMAKE_SOURCE_DIR}/scripts/demo --build-only
   COMMENT "Building the demo copy through scripts/demo"
   VERBATIM)
+# Its page is built by Vite too, which refuses to run beside another build of the same project.
+if(TARGET jorv_e2e_ui)
+  add_dependencies(jorv_demo_program jorv_e2e_ui)
+else()
+  add_dependencies(jorv_demo_program jorv_config_embedded)
+endif()
 set(demo_test test_e2e_demo_script_gui_test)
 target_compile_definitions(${demo_test} PRIVATE JORV_DEMO_BUILD_DIR="${demo_dir}"
                                                 JORV_DEMO_PORT=${JORV_DEMO_TEST_PORT})

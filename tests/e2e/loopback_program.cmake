@@ -63,6 +63,9 @@ add_custom_command(
   COMMENT "Building the web interface against the loopback fake vendor"
   VERBATIM)
 add_custom_target(jorv_e2e_ui DEPENDS ${e2e_root}/ui-dist/index.html)
+# Vite refuses a second build of one project while another runs, whatever their output folders:
+# the program's own page is built first.
+add_dependencies(jorv_e2e_ui jorv_config_embedded)
 
 ExternalProject_Add(
   jorv_e2e_program

@@ -18,6 +18,7 @@
 #include "lib/updater_plugin.h"
 #include "shell/backend.h"
 #include "shell/plugins.h"
+#include "shell/single_instance.h"
 #include "shell/store.h"
 #include "ws/ws.h"
 
@@ -116,6 +117,9 @@ shell::AppSpec app_spec(std::shared_ptr<const config::BuildContext> context) {
 
 }  // namespace
 
+// A start turned away by this program as it quits waits for it longer than the bridge holds it.
+static_assert(shell::kEndingWait > ws::kQuitWait);
+
 int run(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell =
       shell::create_backend(std::vector<std::string>(argv, argv + argc));
@@ -133,9 +137,16 @@ int run(int argc, char** argv) {
 
   // Task commands run here; it lives as long as the loop.
   CommandRuntime runtime;
-  shell->set_setup([](const shell::AppHandle& app) { return setup_app(app, ws::spawn_server); });
-  // Blocks the quitting thread while the bridge's file work ends, at most `ws::kQuitWait`.
-  shell->add_quit_hook([] { ws::settle_server(std::chrono::steady_clock::now() + ws::kQuitWait); });
+  shell->set_setup([](const shell::AppHandle& app) {
+    // Blocks the quitting thread while the bridge's file work ends, at most `ws::kQuitWait`. Added
+    // here, after the plug-ins' quit hooks, so that the single-instance listener turns new starts
+    // away before this wait rather than after it.
+    if (app.shell()) {
+      app.shell()->add_quit_hook(
+          [] { ws::settle_server(std::chrono::steady_clock::now() + ws::kQuitWait); });
+    }
+    return setup_app(app, ws::spawn_server);
+  });
   shell->set_window_event_handler(handle_window_event);
   shell->set_command_handler([&runtime](const shell::AppHandle& app, shell::PageCall& call) {
     return dispatch_command(app, runtime, CommandCall{call.name, call.args, call.answer});

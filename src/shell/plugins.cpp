@@ -48,7 +48,8 @@ Plugin single_instance_plugin(SecondInstanceFn on_second) {
     if (shell) {
       std::shared_ptr<SingleInstanceListener> listener = std::move(outcome->listener);
       // Once quitting is asked for, a start that the listener took would be dropped with the
-      // program's last moments: it is refused then and runs as the next instance.
+      // program's last moments: it is refused then, waits until the socket and locks are let go
+      // at the very end, and runs as the next instance, never beside this one.
       shell->add_quit_hook([listener] { listener->refuse(); });
       shell->add_exit_hook([listener] { listener->close(); });
     }

@@ -419,12 +419,19 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
   // Two starts at the same moment, or a start while the instance ends or another takes over from a
   // crashed one: whoever holds a lock is about to listen, or has just stopped, so the start looks
   // again until the time-out.
-  const auto deadline = Clock::now() + time_out;
+  auto deadline = Clock::now() + time_out;
+  // An instance that turns a start away is quitting and holds its locks until its last work is
+  // done: the start waits for it longer, but never without bound.
+  bool ending_seen = false;
   for (;;) {
     for (const SocketPlace& place : places) {
       auto handed = hand_over(place, self, time_out);
       if (!handed) return std::unexpected(handed.error());
       if (*handed == HandOver::handed) return SingleInstanceOutcome{nullptr, true};
+      if (*handed == HandOver::gone && !ending_seen) {
+        ending_seen = true;
+        deadline = std::max(deadline, Clock::now() + kEndingWait);
+      }
       if (*handed == HandOver::no_answer) {
         return std::unexpected(
             "another instance is running but is not responding: nothing answered at " +
@@ -443,6 +450,11 @@ std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     }
     locks.clear();
     if (Clock::now() >= deadline) {
+      if (ending_seen) {
+        return std::unexpected("another instance is ending but still holds " +
+                               places.front().path.string() + " after " +
+                               std::to_string(kEndingWait.count()) + " ms");
+      }
       return std::unexpected("another instance is starting or ending at the same moment at " +
                              places.front().path.string());
     }
@@ -467,7 +479,11 @@ SingleInstanceListener::~SingleInstanceListener() { close(); }
 void SingleInstanceListener::close() {
   if (closed_) return;
   closed_ = true;
-  refuse();
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+    release_names();
+  }
   if (wake_write_ >= 0) {
     char stop = 1;
     (void)!::write(wake_write_, &stop, 1);
@@ -490,10 +506,9 @@ void SingleInstanceListener::close() {
 }
 
 void SingleInstanceListener::refuse() {
-  // From here on no start is told that it was handed over: it tries again and takes over.
+  // From here on no start is told that it was handed over: it tries again until `close`.
   std::lock_guard lock(stop_mutex_);
   stopping_ = true;
-  release_names();
 }
 
 void SingleInstanceListener::release_names() {

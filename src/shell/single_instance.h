@@ -19,6 +19,11 @@
 // hand over to it. Nobody waits on a lock: a start that finds one held looks for the listener
 // again, until the time-out.
 //
+// An instance that is quitting stops acknowledging at once, but keeps its sockets and locks until
+// its last work is done, so that no new instance runs beside it in the same folders. A start that
+// it turns away looks again, for up to `kEndingWait`, and becomes the running instance once the
+// ending one has let go.
+//
 // A start may know more than one place (the runtime folder, and the cache folder that a start
 // without one uses): it looks in all of them, and the running instance listens in all of them, so
 // that starts with and without the runtime folder find each other.
@@ -46,6 +51,10 @@ struct SecondLaunch {
 };
 
 inline constexpr std::chrono::milliseconds kHandOverTimeOut{2000};
+// How long a start waits for an instance that is quitting to let go. Its quit hooks may hold it
+// that long: the program's bridge waits up to 10 s for its file work to finish, and a little more
+// covers the hooks around it.
+inline constexpr std::chrono::milliseconds kEndingWait{12000};
 
 // $XDG_RUNTIME_DIR/<identifier>.sock when that folder is this user's alone, else
 // <cache>/<identifier>.instance/<identifier>.sock below the user's home ($XDG_CACHE_HOME or
@@ -66,13 +75,13 @@ class SingleInstanceListener {
   SingleInstanceListener(const SingleInstanceListener&) = delete;
   SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
-  // Stops listening and removes the socket files now (before the process replaces itself).
+  // Stops listening, removes the socket files and lets the locks go now (before the process ends
+  // or replaces itself).
   void close();
 
-  // Takes no start from now on, for an instance that is ending: the socket files go and the locks
-  // are let go, so a later start takes over, and a start already connected is ended without an
-  // acknowledgement, so it comes back and does the same. Returns at once; may be called from any
-  // thread, the callback's among them.
+  // Takes no start from now on, for an instance that is ending: a start, connected already or
+  // later, is ended without an acknowledgement and waits until `close` lets the names and locks
+  // go, then takes over. Returns at once; may be called from any thread, the callback's among them.
   void refuse();
 
  private:
@@ -124,7 +133,8 @@ struct SingleInstanceOutcome {
 // socket's folder is not a folder of this user closed to everyone else (it is made with 0700 when
 // missing, with its missing parents), when a folder stands at `path`, when the socket there is
 // another account's, or when a listener there does not acknowledge within `time_out` (its socket
-// is then left alone). A `path` too long for a socket address is reached through its folder's
+// is then left alone), or when an instance that turned it away as it ended still holds on after
+// `kEndingWait`. A `path` too long for a socket address is reached through its folder's
 // descriptor.
 std::expected<SingleInstanceOutcome, std::string> acquire_single_instance(
     const std::filesystem::path& path, const SecondLaunch& self,

@@ -543,7 +543,8 @@ TEST(SingleInstance, NoStartRacingTheInstancesEndIsLost) {
 
 // Quitting begins at the quit request, but the exit hooks run only once the loop has ended: a start
 // acknowledged in between would have its window dropped as the program ends. From the request on,
-// a start already connected is ended without an acknowledgement and a later one takes over.
+// a start already connected is ended without an acknowledgement and a later one takes over once the
+// exit hooks have run.
 TEST(SingleInstance, AStartAfterQuitWasAskedForIsNotTakenButTakesOver) {
   testing::TempHome home;
   std::atomic<int> taken = 0;
@@ -569,13 +570,17 @@ TEST(SingleInstance, AStartAfterQuitWasAskedForIsNotTakenButTakesOver) {
   EXPECT_EQ(::recv(halfway, &byte, 1, 0), 0) << "acknowledged after the quit request";
   ::close(halfway);
 
-  auto after = acquire_single_instance(path, {{"jorv", "late"}, "/"}, nullptr);
-  ASSERT_TRUE(after.has_value()) << after.error();
-  EXPECT_FALSE(after->handed_over);
-  ASSERT_NE(after->listener, nullptr);
-  EXPECT_EQ(taken, 1);
-  // The ending instance leaves the socket of the one that took over alone.
+  // A later start takes over once the ending instance has let go of its socket at the very end.
+  std::optional<std::expected<SingleInstanceOutcome, std::string>> after;
+  std::thread start([&] {
+    after = acquire_single_instance(path, {{"jorv", "late"}, "/"}, nullptr);
+  });
   running.run_exit_hooks();
+  start.join();
+  ASSERT_TRUE(after && after->has_value()) << (after ? after->error() : "no outcome");
+  EXPECT_FALSE((*after)->handed_over);
+  ASSERT_NE((*after)->listener, nullptr);
+  EXPECT_EQ(taken, 1);
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
@@ -704,6 +709,40 @@ TEST(SingleInstance, OfStartsRacingAfterACrashExactlyOneRuns) {
   }
   EXPECT_EQ(primaries, 1) << ::testing::PrintToString(lines);
   EXPECT_EQ(handed, kStarts - 1) << ::testing::PrintToString(lines);
+}
+
+// An instance whose quit is under way turns starts away but holds its place until its last work is
+// done: a start then neither hands over (it would be dropped) nor runs beside it, also beyond the
+// hand-over's time-out, and runs as the next instance once the ending one has let go.
+TEST(SingleInstance, AStartDuringAQuitWaitsForTheEndingInstanceAndThenRuns) {
+  testing::TempHome home;
+  const std::string identifier = "co.jorvstudio.quitting";
+  auto paths = single_instance_socket_paths(identifier);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  std::atomic<int> taken = 0;
+  auto ending = acquire_single_instance(*paths, {{"jorv"}, "/"}, [&](SecondLaunch) { ++taken; });
+  ASSERT_TRUE(ending.has_value() && ending->listener);
+  ending->listener->refuse();
+
+  const auto out = home.root() / "start.out";
+  const pid_t start = spawn_with_output({SINGLE_INSTANCE_START, identifier, "2000"}, out);
+  ASSERT_GT(start, 0);
+  auto written = [&] {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  int status = 0;
+  EXPECT_EQ(::waitpid(start, &status, WNOHANG), 0) << "the start ended: " << written();
+  EXPECT_EQ(written(), "") << "the start went on while the instance was ending";
+
+  ending->listener->close();
+  EXPECT_TRUE(first_line(out).starts_with("primary ")) << written();
+  EXPECT_EQ(::waitpid(start, &status, WNOHANG), 0) << "the running start ended: " << written();
+  ::kill(start, SIGTERM);
+  ASSERT_EQ(::waitpid(start, &status, 0), start);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << written();
+  EXPECT_EQ(taken, 0);
 }
 
 }  // namespace

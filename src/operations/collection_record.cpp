@@ -210,9 +210,17 @@ std::expected<CollectionJournal, std::string> CollectionJournal::open() {
     // record alone.
     journal.lock_ = fs::lock_file(lock, fs::LockOpen::create_new);
     if (!journal.lock_) {
-      if (errno == EEXIST) continue;
+      // A recovery that locked the new file before us removes it: another name is tried.
+      if (errno == EEXIST || errno == EWOULDBLOCK) continue;
       return std::unexpected(fs::error_text(errno));
     }
+    // Between the file's making and its locking a recovery may have locked it, found no record
+    // and removed it: a lock on a file without a name holds nothing back.
+    struct stat held {};
+    if (::fstat(journal.lock_.get(), &held) != 0) return std::unexpected(fs::error_text(errno));
+    const EntryId locked{static_cast<std::uint64_t>(held.st_dev),
+                         static_cast<std::uint64_t>(held.st_ino)};
+    if (entry_id(lock.string()) != locked) continue;
     return journal;
   }
   return std::unexpected(fs::error_text(EEXIST));

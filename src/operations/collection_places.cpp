@@ -109,8 +109,9 @@ struct PlaceQueue::Hold::Ticket {
 };
 
 PlaceQueue& PlaceQueue::shared() {
-  static PlaceQueue queue;
-  return queue;
+  // Never destroyed: a collection still running after the quit wait releases its hold later.
+  static auto* queue = new PlaceQueue;
+  return *queue;
 }
 
 std::optional<PlaceQueue::Hold> PlaceQueue::hold(std::vector<Place> places) {

@@ -31,6 +31,8 @@ struct EntryId {
 
 // The identity of what stands at `path` (a link itself, not followed); none when nothing does.
 std::optional<EntryId> entry_id(const std::string& path);
+// The identity of the folder at `path`, links followed; none when no folder stands there.
+std::optional<EntryId> folder_id(const std::string& path);
 
 // A folder made by the collection, in which new entries wait for `target`, the folder they are
 // bound for (for the footage folder replaced as a whole: the footage folder itself).

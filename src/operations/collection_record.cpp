@@ -15,8 +15,6 @@ namespace jorv::operations {
 namespace {
 
 constexpr std::string_view kHeader = "jorv-collection 1";
-constexpr std::string_view kRecordSuffix = ".record";
-constexpr std::string_view kLockSuffix = ".lock";
 
 // Paths are bytes; the record is lines of words, so a byte that could split a word or a line,
 // or be taken for an escape, is written as "%" and two hex digits.

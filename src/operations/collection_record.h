@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fs/unique_fd.h"
@@ -92,6 +93,10 @@ class CollectionJournal {
   std::string id_;
   fs::unique_fd lock_;
 };
+
+// How the record and the lock of a collection are named: its id and these.
+inline constexpr std::string_view kRecordSuffix = ".record";
+inline constexpr std::string_view kLockSuffix = ".lock";
 
 // The path of the record and of the lock of the collection `id` in `folder`.
 std::filesystem::path record_path(const std::filesystem::path& folder, const std::string& id);

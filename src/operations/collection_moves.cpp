@@ -32,9 +32,18 @@ bool undo_move(const PlannedMove& move) {
     return rename_no_replace(move.to, move.from) == 0;
   }
   if (!is_made(move)) {
-    // Cut short between the two renames of a step without exchange: the old entry goes back.
-    if (!exists(move.to) && exists(move.aside)) return rename_no_replace(move.aside, move.to) == 0;
-    return true;
+    // The target no longer holds the new entry: the step was never made, or it was and the target
+    // has changed since. An old entry found aside or at `from` goes back only to an empty target;
+    // beside anything else it stays where it is, for the user and the next start.
+    std::string old_at;
+    if (exists(move.aside)) {
+      old_at = move.aside;
+    } else if (const auto at_from = entry_id(move.from); at_from && at_from != move.id) {
+      old_at = move.from;
+    }
+    if (old_at.empty()) return true;
+    if (exists(move.to)) return false;
+    return rename_no_replace(old_at, move.to) == 0;
   }
   if (exists(move.aside)) {
     return rename_no_replace(move.to, move.from) == 0 &&

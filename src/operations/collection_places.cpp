@@ -12,12 +12,6 @@
 namespace jorv::operations {
 namespace {
 
-std::optional<EntryId> folder_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 std::optional<std::string> resolved(const std::string& path) {
   char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
@@ -78,21 +72,30 @@ std::optional<Place> footage_place(const std::string& path) {
 std::optional<Place> folder_place(const std::string& path) {
   auto parts = path_components(path);
   // The nearest folder on the way that exists stands for those still to be made.
+  const auto folder = resolve_existing(path, true);
+  if (!folder) return std::nullopt;
+  Place place;
+  place.self = folder_id(folder->existing);
+  const auto up = parent_path(folder->existing);
+  const auto name = file_name(folder->existing);
+  if (up && name) {
+    place.parent = folder_id(up->empty() ? "/" : *up);
+    place.name = *name;
+    fill_above(up->empty() ? "/" : *up, place);
+  }
+  return place;
+}
+
+std::optional<ResolvedPath> resolve_existing(const std::string& path, bool folders_only) {
+  auto parts = path_components(path);
+  std::vector<std::string> rest;
   while (!parts.empty()) {
     std::string prefix;
     for (const std::string& part : parts) prefix = part == "/" ? "/" : join_path(prefix, part);
-    if (const auto folder = resolved(prefix); folder && folder_id(*folder)) {
-      Place place;
-      place.self = folder_id(*folder);
-      const auto up = parent_path(*folder);
-      const auto name = file_name(*folder);
-      if (up && name) {
-        place.parent = folder_id(up->empty() ? "/" : *up);
-        place.name = *name;
-        fill_above(up->empty() ? "/" : *up, place);
-      }
-      return place;
+    if (auto found = resolved(prefix); found && (!folders_only || folder_id(*found))) {
+      return ResolvedPath{std::move(*found), std::vector<std::string>(rest.rbegin(), rest.rend())};
     }
+    rest.push_back(parts.back());
     parts.pop_back();
   }
   return std::nullopt;
@@ -109,8 +112,9 @@ struct PlaceQueue::Hold::Ticket {
 };
 
 PlaceQueue& PlaceQueue::shared() {
-  static PlaceQueue queue;
-  return queue;
+  // Never destroyed: a collection still running after the quit wait releases its hold later.
+  static auto* queue = new PlaceQueue;
+  return *queue;
 }
 
 std::optional<PlaceQueue::Hold> PlaceQueue::hold(std::vector<Place> places) {

@@ -40,6 +40,14 @@ std::optional<Place> footage_place(const std::string& path);
 // does, resolved as the system resolves the path.
 std::optional<Place> folder_place(const std::string& path);
 
+// `path` as the system resolves it: its longest leading part that exists (with `folders_only`,
+// that is a folder once resolved), resolved, and the components after it; none when no part does.
+struct ResolvedPath {
+  std::string existing;
+  std::vector<std::string> rest;
+};
+std::optional<ResolvedPath> resolve_existing(const std::string& path, bool folders_only);
+
 bool places_meet(const Place& a, const Place& b);
 
 class PlaceQueue {

@@ -15,8 +15,6 @@ namespace jorv::operations {
 namespace {
 
 constexpr std::string_view kHeader = "jorv-collection 1";
-constexpr std::string_view kRecordSuffix = ".record";
-constexpr std::string_view kLockSuffix = ".lock";
 
 // Paths are bytes; the record is lines of words, so a byte that could split a word or a line,
 // or be taken for an escape, is written as "%" and two hex digits.
@@ -106,6 +104,12 @@ std::expected<std::filesystem::path, std::string> data_directory() {
 std::optional<EntryId> entry_id(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<EntryId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -210,9 +214,17 @@ std::expected<CollectionJournal, std::string> CollectionJournal::open() {
     // record alone.
     journal.lock_ = fs::lock_file(lock, fs::LockOpen::create_new);
     if (!journal.lock_) {
-      if (errno == EEXIST) continue;
+      // A recovery that locked the new file before us removes it: another name is tried.
+      if (errno == EEXIST || errno == EWOULDBLOCK) continue;
       return std::unexpected(fs::error_text(errno));
     }
+    // Between the file's making and its locking a recovery may have locked it, found no record
+    // and removed it: a lock on a file without a name holds nothing back.
+    struct stat held {};
+    if (::fstat(journal.lock_.get(), &held) != 0) return std::unexpected(fs::error_text(errno));
+    const EntryId locked{static_cast<std::uint64_t>(held.st_dev),
+                         static_cast<std::uint64_t>(held.st_ino)};
+    if (entry_id(lock.string()) != locked) continue;
     return journal;
   }
   return std::unexpected(fs::error_text(EEXIST));

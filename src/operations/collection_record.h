@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fs/unique_fd.h"
@@ -31,6 +32,8 @@ struct EntryId {
 
 // The identity of what stands at `path` (a link itself, not followed); none when nothing does.
 std::optional<EntryId> entry_id(const std::string& path);
+// The identity of the folder at `path`, links followed; none when no folder stands there.
+std::optional<EntryId> folder_id(const std::string& path);
 
 // A folder made by the collection, in which new entries wait for `target`, the folder they are
 // bound for (for the footage folder replaced as a whole: the footage folder itself).
@@ -90,6 +93,10 @@ class CollectionJournal {
   std::string id_;
   fs::unique_fd lock_;
 };
+
+// How the record and the lock of a collection are named: its id and these.
+inline constexpr std::string_view kRecordSuffix = ".record";
+inline constexpr std::string_view kLockSuffix = ".lock";
 
 // The path of the record and of the lock of the collection `id` in `folder`.
 std::filesystem::path record_path(const std::filesystem::path& folder, const std::string& id);

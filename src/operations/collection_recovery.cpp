@@ -1,5 +1,6 @@
 #include "operations/collection_recovery.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,6 @@
 
 namespace jorv::operations {
 namespace {
-
-constexpr std::string_view kRecordSuffix = ".record";
-constexpr std::string_view kLockSuffix = ".lock";
 
 // Removes what a replacement of the record of `id` cut short left: its temporary.
 void remove_record_temporaries(const std::filesystem::path& folder, const std::string& id,
@@ -50,13 +48,16 @@ void settle_unfinished_collections() {
   if (!folder) return;
   const auto names = fs::list_folder(*folder);
   if (!names) return;
+  // A collection shows by its record, its lock or both: each is settled once.
+  std::set<std::string> ids;
   for (const std::string& name : *names) {
     for (const std::string_view suffix : {kRecordSuffix, kLockSuffix}) {
       if (name.size() > suffix.size() && name.ends_with(suffix)) {
-        settle_one(*folder, name.substr(0, name.size() - suffix.size()), *names);
+        ids.insert(name.substr(0, name.size() - suffix.size()));
       }
     }
   }
+  for (const std::string& id : ids) settle_one(*folder, id, *names);
 }
 
 }  // namespace jorv::operations

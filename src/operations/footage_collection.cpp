@@ -1,8 +1,5 @@
 #include "operations/footage_collection.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "operations/collection_moves.h"
@@ -31,12 +28,6 @@ stdfs::file_type type_not_followed(const std::string& path) {
   return stdfs::symlink_status(path, ec).type();
 }
 
-std::optional<EntryId> folder_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 std::string join_components(const std::vector<std::string>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) out = join_path(out, parts[i]);
@@ -57,25 +48,6 @@ std::optional<std::string> below(const std::vector<std::string>& parts, std::siz
     }
   }
   return join_components(kept, 0);
-}
-
-// The path as the system resolves it: the longest part that exists, resolved, and the rest.
-std::optional<std::pair<std::string, std::vector<std::string>>> resolve_existing(
-    const std::string& path) {
-  auto parts = path_components(path);
-  std::vector<std::string> rest;
-  while (!parts.empty()) {
-    std::string prefix;
-    for (const std::string& part : parts) prefix = part == "/" ? "/" : join_path(prefix, part);
-    if (char* real = ::realpath(prefix.c_str(), nullptr)) {
-      std::string out(real);
-      ::free(real);
-      return std::pair(std::move(out), std::vector<std::string>(rest.rbegin(), rest.rend()));
-    }
-    rest.push_back(parts.back());
-    parts.pop_back();
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -189,15 +161,15 @@ std::optional<std::string> FootageCollection::inside_part(const std::string& int
   }
   // A folder reached through a link to a folder inside the footage folder.
   if (!footage_id_) return std::nullopt;
-  const auto resolved = resolve_existing(join_path(base, internal));
+  const auto resolved = resolve_existing(join_path(base, internal), false);
   if (!resolved) return std::nullopt;
-  auto up = path_components(resolved->first);
+  auto up = path_components(resolved->existing);
   for (std::size_t depth = up.size(); depth > 1; --depth) {
     std::string prefix;
     for (std::size_t i = 0; i < depth; ++i) prefix = up[i] == "/" ? "/" : join_path(prefix, up[i]);
     if (folder_id(prefix) != footage_id_) continue;
     std::vector<std::string> rest(up.begin() + static_cast<std::ptrdiff_t>(depth), up.end());
-    rest.insert(rest.end(), resolved->second.begin(), resolved->second.end());
+    rest.insert(rest.end(), resolved->rest.begin(), resolved->rest.end());
     return below(rest, 0);
   }
   return std::nullopt;

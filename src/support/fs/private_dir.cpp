@@ -11,18 +11,17 @@
 
 #include "support/fs/fs.h"
 #include "support/fs/leftover_names.h"
+#include "support/fs/same_file.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
 
+using detail::same_file;
+
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The prefix, then random and check digits (leftover_names.h): a folder that someone else named
 // in the same form is not taken for a working folder.

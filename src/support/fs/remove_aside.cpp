@@ -12,20 +12,19 @@
 
 #include "support/fs/fs.h"
 #include "support/fs/leftover_names.h"
+#include "support/fs/same_file.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
+
+using detail::same_file;
 
 // Keeps the hidden name within 255 bytes whatever the folder's name.
 constexpr std::size_t kLongestKeptName = 200;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Removes the entry `name` of `parent` that `fd` holds (a folder), through the descriptor.
 std::expected<void, std::string> remove_held_folder(int parent, const std::string& name, int fd) {

@@ -14,10 +14,13 @@
 #include "support/fs/fs.h"
 #include "support/fs/leftover_names.h"
 #include "support/fs/names.h"
+#include "support/fs/same_file.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
+
+using detail::same_file;
 
 // Leftovers are hidden, so that nothing scanning the folder takes a half-built or set-aside copy
 // for an installed one, and named for their place (leftover_names.h), so that the next
@@ -57,10 +60,6 @@ bool is_leftover(std::string_view name, std::string_view kind, std::string_view 
 }
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Removes the folder open at `held` (whose status is `st`) and named `name` in `parent`: its
 // contents through the descriptor, then the name, if it still names that folder.

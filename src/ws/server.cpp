@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "operations/collection_recovery.h"
 #include "operations/collection_stop.h"
+#include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 #include "ws/message_budget.h"
 #include "ws/refusals.h"
@@ -72,6 +74,7 @@ struct Bridge::State {
 
   net::io_context acceptor_context{1};
   tcp::acceptor acceptor{acceptor_context};
+  tcp protocol = tcp::v4();
   // One single-threaded event loop per worker: a connection stays on its loop, so its steps
   // never hop between threads.
   std::vector<std::unique_ptr<net::io_context>> loops;
@@ -89,11 +92,22 @@ struct Bridge::State {
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<MessageBudget> budget = make_budget(limits);
 
+  // Connections are taken with accept4 rather than by the runtime's accept, which makes them
+  // without close-on-exec: a program started meanwhile would keep a panel's connection open, and
+  // the listener's port, after this program has ended.
   void accept_next() {
-    net::io_context& loop = *loops[next_loop];
-    next_loop = (next_loop + 1) % loops.size();
-    acceptor.async_accept(loop, [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
       if (ec) return on_accept_failed(ec);
+      auto accepted = fs::accept_connection(acceptor.native_handle());
+      // Another look found the connection gone: wait for the next.
+      if (!accepted && accepted.error() == EAGAIN) return accept_next();
+      if (!accepted) return on_accept_failed({accepted.error(), boost::system::system_category()});
+      net::io_context& loop = *loops[next_loop];
+      next_loop = (next_loop + 1) % loops.size();
+      tcp::socket socket(loop);
+      socket.assign(protocol, accepted->get(), ec);
+      if (ec) return on_accept_failed(ec);
+      accepted->release();
       // Another account's process gets nothing from this user's bridge, not even one of its
       // places: it is asked about before a place is taken, and closed before a byte is read.
       if (auto refused = refusal_of_peer(socket)) {
@@ -230,12 +244,21 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::end
     return runtime_failed(e.code().value());
   }
   boost::system::error_code ec;
-  state->acceptor.open(endpoint.protocol(), ec);
+  state->protocol = endpoint.protocol();
+  if (auto listener = fs::open_socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+      !listener) {
+    ec.assign(listener.error(), boost::system::system_category());
+  } else {
+    state->acceptor.assign(endpoint.protocol(), listener->get(), ec);
+    if (!ec) listener->release();
+  }
   // As the runtime's listeners do by default: a restart must not wait for old connections
   // lingering in TIME_WAIT. A listener that holds the port still makes the bind fail.
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // A connection that goes between the wake-up and the accept must not block the accepting thread.
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (ec) {
     state->shut_down();
     return std::unexpected("Failed to bind WebSocket server: " + system_error_text(ec));

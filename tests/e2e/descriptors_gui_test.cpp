@@ -1,8 +1,8 @@
 // What the real program leaves to the programs it starts: a browser opened from it (a stand-in
 // xdg-open that keeps running) holds none of its descriptors, so that after a kill or a restart
 // the next start binds the bridge's port and answers a panel, and a panel connected to the ended
-// program sees its connection close. With a panel connected, nothing the program holds but
-// standard input, output and error lacks close-on-exec.
+// program sees its connection close. With a panel connected, nothing the program opens itself lacks
+// close-on-exec.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 
 namespace jorv::shell {
@@ -42,6 +43,9 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // A browser outlives the program: whatever is open here, a library's own included, would
+      // keep the bridge's port and its connections for as long as the browser runs.
+      fs::close_on_exec_beyond_standard();
       ::execvp(args[0], args.data());
       int err = errno;
       [[maybe_unused]] auto written = ::write(report[1], &err, sizeof err);

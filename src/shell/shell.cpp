@@ -1,14 +1,13 @@
 #include "shell/shell.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 
 #include "shell/ending_signals.h"
+#include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 
 namespace jorv::shell {
@@ -202,13 +201,8 @@ Result Shell::restart() {
   if (argv.empty()) argv.push_back(const_cast<char*>(self.c_str()));
   argv.push_back(nullptr);
   run_exit_hooks();
-  // Sockets and files opened without close-on-exec (the bridge's listening socket among them) would
-  // live on in the new program and keep it from binding its port.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  // Whatever a library opened without close-on-exec would live on in the new program.
+  fs::close_on_exec_beyond_standard();
   ::execv(self.c_str(), argv.data());
   return std::unexpected(fs::error_text(errno));
 }

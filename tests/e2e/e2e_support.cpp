@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -25,6 +34,79 @@ namespace jorv::e2e {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+std::optional<std::string> ask_bridge(const std::string& request) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  boost::beast::flat_buffer buffer;
+  std::optional<std::string> reply;
+  ws.next_layer().async_connect(
+      {net::ip::make_address_v4("127.0.0.1"), kBridgePort}, [&](boost::system::error_code ec) {
+        if (ec) return;
+        ws.async_handshake("127.0.0.1", "/", [&](boost::system::error_code ec) {
+          if (ec) return;
+          ws.text(true);
+          ws.async_write(net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+              if (!ec) reply = boost::beast::buffers_to_string(buffer.data());
+            });
+          });
+        });
+      });
+  io.run_for(5s);
+  return reply;
+}
+
+namespace {
+
+constexpr char kOwnNetwork[] = "JORV_E2E_OWN_NETWORK";
+// The exit status of a child that could not make its network.
+constexpr int kNoNetwork = 77;
+
+// A new network has its loopback interface down.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
+
+bool in_own_network() { return std::getenv(kOwnNetwork) != nullptr; }
+
+void run_in_own_network() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) ::_exit(kNoNetwork);
+    ::setenv(kOwnNetwork, "1", 1);
+    ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNetwork) {
+    GTEST_SKIP() << "no network of its own could be made (it needs root)";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run in a network of its own failed (status " << status << "): see its output above";
+}
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,6 +135,40 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
   int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
+}
+
+pid_t start_program(const std::string& program, const std::filesystem::path& log,
+                    bool runtime_folder) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!runtime_folder && std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) continue;
+    env.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string exe = program;
+  char* argv[] = {exe.data(), nullptr};
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // As from a desktop: nothing of the test runner's beyond standard input, output and error.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {

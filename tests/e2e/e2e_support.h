@@ -18,12 +18,35 @@
 
 namespace jorv::e2e {
 
+// The panel bridge's fixed port.
+inline constexpr std::uint16_t kBridgePort = 25528;
+
+// One request to the panel bridge as a panel sends it: a native client, whose handshake carries
+// no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
+// not answer within a few seconds.
+std::optional<std::string> ask_bridge(const std::string& request);
+
+// Whether this process runs a test again inside a network of its own (`run_in_own_network`).
+bool in_own_network();
+
+// Runs the current test again in a child process with a network of its own, where the bridge's
+// fixed port meets no other run on this machine, and fails the test when that run fails. Skips it
+// where no network can be made (it needs root).
+void run_in_own_network();
+
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
 
 // Starts argv[0] (a full path) with the test's environment; -1 when it cannot start. Its standard
 // output and error go to `output` when one is named.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
+
+// Starts `program` (a full path) with its output in `log`, in a process group of its own as a
+// terminal's job, and with the three ending signals at their default action whatever the test
+// runner was given (a shell's background job ignores SIGINT, which the program then keeps
+// ignoring). Without `runtime_folder` it starts as from su or ssh. -1 when it cannot start.
+pid_t start_program(const std::string& program, const std::filesystem::path& log,
+                    bool runtime_folder = true);
 
 // The exit status, or none when the process is still running after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);

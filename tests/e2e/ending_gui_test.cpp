@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,14 +23,13 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "program_fixture.h"
 
 // Last: Xlib's macros would clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace jorv::e2e {
 namespace {
@@ -40,41 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kIconPrefix[] = "jorv-studio-icon-";
-
-// Starts the program with its output in `log`, in a process group of its own as a terminal's job,
-// and with the three ending signals at their default action whatever the test runner was given (a
-// shell's background job ignores SIGINT, which the program then keeps ignoring). Without
-// `runtime_folder` it starts as from su or ssh.
-pid_t start_program(const fs::path& log, bool runtime_folder = true) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!runtime_folder && std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) continue;
-    env.emplace_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string exe = JORV_STUDIO_EXE;
-  char* argv[] = {exe.data(), nullptr};
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal_number);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
 
 // The icon folders in `folder`.
 std::vector<fs::path> icon_folders(const fs::path& folder) {
@@ -86,38 +49,19 @@ std::vector<fs::path> icon_folders(const fs::path& folder) {
   return found;
 }
 
-class EndingE2E : public ::testing::Test {
+class EndingE2E : public ProgramE2E {
  protected:
-  void SetUp() override {
-    root_ = make_temp_dir("jorv-ending");
-    ASSERT_FALSE(root_.empty());
-    use_private_folders(root_, root_);
-    ASSERT_TRUE(bus_.start()) << "no session bus";
-    // A display of its own, whose keyboard focus no other test's window takes.
-    ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
-  }
-
-  void TearDown() override {
-    driver_.stop();
-    for (pid_t pid : started_) {
-      ::kill(-pid, SIGKILL);
-      (void)wait_exit(pid, 10s);
-    }
-    display_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  EndingE2E() : ProgramE2E("jorv-ending") {}
 
   fs::path runtime_socket() const { return root_ / "co.jorvstudio.main.sock"; }
   fs::path cache_socket() const {
     return root_ / "cache" / "co.jorvstudio.main.instance" / "co.jorvstudio.main.sock";
   }
-  fs::path log() const { return root_ / "program.log"; }
 
   // Starts the program and waits until it has set itself up: it listens for later starts and has
   // made its icon folder (in the cache folder when it has no runtime folder).
   pid_t start_and_wait(bool runtime_folder = true) {
-    pid_t pid = start_program(log(), runtime_folder);
+    pid_t pid = start_program(JORV_STUDIO_EXE, log(), runtime_folder);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return pid;
     started_.push_back(pid);
@@ -128,19 +72,6 @@ class EndingE2E : public ::testing::Test {
         << slurp(log());
     return pid;
   }
-
-  // The status of a program started here, once it has ended within `limit`.
-  std::optional<int> ended_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto status = wait_exit(pid, limit);
-    if (status) std::erase(started_, pid);
-    return status;
-  }
-
-  fs::path root_;
-  SessionBus bus_;
-  std::optional<VirtualDisplay> display_{std::in_place};
-  WebDriver driver_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(EndingE2E, ASignalThatAsksItToEndEndsItAsQuitDoes) {
@@ -202,7 +133,7 @@ TEST_F(EndingE2E, TheIconFolderOfAKilledRunGoesAtTheNextStartAndNothingElse) {
     }
   }
 
-  const pid_t next = start_program(log());
+  const pid_t next = start_program(JORV_STUDIO_EXE, log());
   ASSERT_GT(next, 0);
   started_.push_back(next);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(left.front()); }, 20s))
@@ -310,7 +241,7 @@ TEST_F(EndingE2E, StartsWithAndWithoutTheRuntimeFolderFindEachOther) {
     SCOPED_TRACE(first_has_runtime_folder ? "with, then without" : "without, then with");
     const pid_t first = start_and_wait(first_has_runtime_folder);
     ASSERT_GT(first, 0);
-    const pid_t second = start_program(log(), !first_has_runtime_folder);
+    const pid_t second = start_program(JORV_STUDIO_EXE, log(), !first_has_runtime_folder);
     ASSERT_GT(second, 0);
     started_.push_back(second);
     EXPECT_EQ(ended_within(second, 15s), 0) << slurp(log());

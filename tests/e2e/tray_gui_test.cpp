@@ -27,6 +27,7 @@
 
 #include "config/icons/icons.h"
 #include "e2e_support.h"
+#include "program_fixture.h"
 #include "shell/png.h"
 #include "stand_in_system_tray.h"
 #include "stand_in_watcher.h"
@@ -130,24 +131,11 @@ double outline_contrast(const std::vector<std::uint32_t>& pixels, std::uint32_t 
 // Adwaita's text colours in its light and dark variants.
 constexpr std::uint32_t kLightThemeText = 0x2e3436, kDarkThemeText = 0xeeeeec;
 
-class TrayE2E : public ::testing::Test {
+// A display of its own: the stand-in system tray takes the display's tray selection, which must not
+// catch the icons of programs that other tests run at the same time.
+class TrayE2E : public ProgramE2E {
  protected:
-  void SetUp() override {
-    root_ = make_temp_dir("jorv-tray");
-    ASSERT_FALSE(root_.empty());
-    use_private_folders(root_, root_);
-    ASSERT_TRUE(bus_.start()) << "no session bus";
-    // A display of its own: the stand-in system tray takes the display's tray selection, which
-    // must not catch the icons of programs that other tests run at the same time.
-    ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
-  }
-
-  void TearDown() override {
-    driver_.stop();
-    display_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  TrayE2E() : ProgramE2E("jorv-tray") {}
 
   void start_program() {
     std::string failed = driver_.start(JORV_STUDIO_EXE, 10s);
@@ -232,11 +220,6 @@ class TrayE2E : public ::testing::Test {
     ASSERT_TRUE(wait_until(
         [&] { return driver_.execute("return document.visibilityState;") == "hidden"; }, 10s));
   }
-
-  std::filesystem::path root_;
-  SessionBus bus_;
-  std::optional<VirtualDisplay> display_{std::in_place};
-  WebDriver driver_;
 };
 
 TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {

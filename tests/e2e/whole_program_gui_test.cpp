@@ -8,10 +8,6 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,34 +39,6 @@ constexpr auto kStepLimit = 30s;
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit = kStepLimit) {
   return wait_until(check, limit);
-}
-
-// One request to the panel bridge as a panel sends it: a native client, whose handshake carries
-// no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
-// not answer within a few seconds.
-std::optional<std::string> ask_bridge(const std::string& request) {
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
-  net::io_context io;
-  websocket::stream<net::ip::tcp::socket> ws(io);
-  boost::beast::flat_buffer buffer;
-  std::optional<std::string> reply;
-  ws.next_layer().async_connect(
-      {net::ip::make_address_v4("127.0.0.1"), 25528}, [&](boost::system::error_code ec) {
-        if (ec) return;
-        ws.async_handshake("127.0.0.1", "/", [&](boost::system::error_code ec) {
-          if (ec) return;
-          ws.text(true);
-          ws.async_write(net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
-            ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
-              if (!ec) reply = boost::beast::buffers_to_string(buffer.data());
-            });
-          });
-        });
-      });
-  io.run_for(5s);
-  return reply;
 }
 
 std::string base64_decode(const std::string& text) {

@@ -1,6 +1,17 @@
 #include "shell/opener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sleeper.h"
+#include "common/temp_dir.h"
 
 namespace jorv::shell {
 namespace {
@@ -18,6 +29,30 @@ TEST(Opener, SpawnDetachedReportsAProgramThatCannotStart) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(spawn_detached({}).has_value());
+}
+
+class OpenerStartTest : public test_support::TempDirTest {
+ protected:
+  OpenerStartTest() : TempDirTest("opener-start") {}
+};
+
+// What the opener starts (a browser) runs on after the program: a descriptor left open without
+// close-on-exec, as a library may leave one, must not pass to it.
+TEST_F(OpenerStartTest, TheStartedProgramGetsStandardInputOutputAndErrorOnly) {
+  int left_open[2];
+  ASSERT_EQ(::pipe(left_open), 0);
+  const auto started = spawn_detached(test_support::sleeper_command(at("pid")));
+  ::close(left_open[0]);
+  ::close(left_open[1]);
+  ASSERT_TRUE(started) << started.error();
+  std::optional<pid_t> pid;
+  for (int i = 0; i < 600 && !(pid = test_support::sleeper_pid(at("pid"))); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(pid) << "the started program did not run";
+  const auto descriptors = test_support::sleeper_descriptors(*pid, std::chrono::seconds(30));
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace

@@ -963,6 +963,34 @@ TEST_F(SmallBridgeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(round_trip(*c, "c"), "c");
 }
 
+// The bridge's sockets: its listener and its connections, which have the bridge's port as their
+// own; a panel's end of a connection has it as its peer's.
+std::vector<int> sockets_on_port(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// A program started while the bridge runs (a browser opened from the window) would otherwise keep
+// the port and the panels' connections after the program has ended.
+TEST_F(BridgeTest, ItsListenerAndConnectionsAreClosedOnExec) {
+  auto ws = connect();
+  EXPECT_EQ(round_trip(*ws, "a"), "a");
+  const auto bridge_sockets = sockets_on_port(port_);
+  EXPECT_EQ(bridge_sockets.size(), 2u) << "the listener and one connection";
+  for (int fd : bridge_sockets) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+}
+
 TEST(Bridge, TakenPortIsReportedAndTheCallerGoesOn) {
   net::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));

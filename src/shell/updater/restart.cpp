@@ -9,6 +9,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 
 namespace jorv::shell::updater {
@@ -63,6 +64,9 @@ std::expected<void, std::string> restart_program(const std::filesystem::path& ex
   if (args.empty()) argv.push_back(name.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The new program binds the same port and takes the same locks: nothing of this one may live on
+  // in it.
+  fs::close_on_exec_beyond_standard();
   ::execv(executable.c_str(), argv.data());
   return std::unexpected("the program could not be restarted: " + fs::error_text(errno));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fs/copy_contents.h"
+#include "support/fs/descriptors.h"
 #include "support/fs/folder_walk.h"
 #include "support/fs/fs.h"
 #include "support/fs/unique_fd.h"
@@ -52,9 +53,9 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& src,
 }
 
 std::expected<void, std::string> copy_tree_fds(int src_fd, int dst_fd) {
-  unique_fd from(::dup(src_fd));
+  unique_fd from = duplicate(src_fd);
   if (!from) return last_error();
-  unique_fd to(::dup(dst_fd));
+  unique_fd to = duplicate(dst_fd);
   if (!to) return last_error();
 
   // One level per folder on the way down: its names and how far they are copied. Only the two

@@ -1,4 +1,5 @@
 #include "support/fs/fs.h"
+#include "support/fs/descriptors.h"
 #include "support/fs/folder_walk.h"
 #include "support/fs/unique_fd.h"
 
@@ -286,7 +287,7 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
 }
 
 std::expected<void, std::string> remove_dir_contents(int folder_fd) {
-  unique_fd own(::dup(folder_fd));
+  unique_fd own = duplicate(folder_fd);
   if (!own) return last_error();
   // The copy shares its position with `folder_fd`, which an earlier listing may have moved.
   if (::lseek(own.get(), 0, SEEK_SET) < 0) return last_error();
@@ -306,7 +307,7 @@ std::expected<unique_fd, std::string> open_folder_at(int folder_fd, const std::s
 }
 
 std::expected<std::vector<std::string>, std::string> list_names(int folder_fd) {
-  unique_fd listed(::dup(folder_fd));
+  unique_fd listed = duplicate(folder_fd);
   if (!listed) return last_error();
   dir_ptr dir(::fdopendir(listed.get()));
   if (!dir) return last_error();

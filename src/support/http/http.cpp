@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/fs/descriptors.h"
+
 namespace jorv::http {
 namespace {
 
@@ -22,6 +24,13 @@ struct CurlUrlDeleter {
 using curl_easy_ptr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using curl_url_ptr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// curl makes its connections without close-on-exec: a program started during a request (a browser
+// opened from the window) would hold the connection open after this one ends.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address) {
+  auto fd = fs::open_socket(address->family, address->socktype, address->protocol);
+  return fd ? fd->release() : CURL_SOCKET_BAD;
+}
 
 // curl_global_init is not thread-safe; it runs once before the first handle.
 void ensure_curl_initialised() {
@@ -292,6 +301,7 @@ std::expected<Response, std::string> send(const Request& request) {
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_connection_socket);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request begun over TLS is never carried on in the clear: its bearer token is dropped on a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sleeper.h"
 #include "fakes/vendor/fake_vendor.h"
 #include "minisign_tool.h"
 #include "package_builder.h"
@@ -686,6 +688,26 @@ TEST(Restart, ExecsTheGivenProgramWithItsArguments) {
   EXPECT_EQ(current_executable(), stdfs::canonical("/proc/self/exe"));
   ASSERT_FALSE(current_arguments().empty());
   EXPECT_TRUE(current_arguments()[0].ends_with("test_shell_updater_updater_test"));
+}
+
+// The restarted program binds the bridge's port and takes the instance's locks again: nothing of
+// the old one, a library's descriptor left without close-on-exec included, passes to it.
+TEST(Restart, TheNewProgramGetsStandardInputOutputAndErrorOnly) {
+  auto dir = make_temp_dir();
+  const auto command = test_support::sleeper_command((dir / "pid").string());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int left_open[2];
+    if (::pipe(left_open) != 0) ::_exit(98);
+    (void)restart_program(command[0], command);
+    ::_exit(99);
+  }
+  const auto descriptors = test_support::sleeper_descriptors(pid, std::chrono::seconds(30));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  stdfs::remove_all(dir);
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(UpdaterSettingsReader, ReadsTheBuildTimeEntry) {

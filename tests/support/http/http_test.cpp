@@ -1,9 +1,15 @@
 #include "support/http/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fakes/vendor/fake_vendor.h"
 
@@ -38,6 +44,37 @@ TEST(HttpSend, ReturnsStatusHeadersAndBodyAndSendsOnlyGivenHeaders) {
   EXPECT_EQ(seen[0].header("User-Agent"), std::nullopt);
   EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
+}
+
+// The descriptor flags of this process's sockets connected to `port`.
+std::vector<int> flags_of_sockets_to(std::uint16_t port) {
+  std::vector<int> flags;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      flags.push_back(::fcntl(fd, F_GETFD));
+    }
+  }
+  return flags;
+}
+
+// A program started during a request (a browser opened from the window) would otherwise hold the
+// connection open after this one has ended.
+TEST(HttpSend, ItsConnectionsAreClosedOnExec) {
+  FakeVendor vendor;
+  const std::string base = vendor.base_url();
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  std::vector<int> flags;
+  auto reply = send({.url = base + "/x", .on_head = [&](const Response&) {
+                       flags = flags_of_sockets_to(port);
+                       return BodyUse::kRead;
+                     }});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_FALSE(flags.empty()) << "no connection to the server was open during the request";
+  for (int flag : flags) EXPECT_NE(flag & FD_CLOEXEC, 0);
 }
 
 TEST(HttpSend, BodyArrivesWholeAndGetsNoContentTypeFromTheClient) {

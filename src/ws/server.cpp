@@ -30,6 +30,7 @@
 #include "operations/collection_recovery.h"
 #include "operations/collection_stop.h"
 #include "support/fs/fs.h"
+#include "ws/allocator_tuning.h"
 #include "ws/message_budget.h"
 #include "ws/peer_owner.h"
 #include "ws/ws.h"
@@ -83,13 +84,6 @@ std::string printable(std::string_view text) {
 // A handshake is a request line and headers and nothing more; a body or headers beyond this are
 // refused, so that a local process cannot make the bridge hold memory by opening connections.
 constexpr std::size_t kMaxHandshake = 8 * 1024;
-
-// After a message this large its buffers are given back, and the allocator is asked to return
-// the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
-constexpr std::size_t kLargeBuffer = 1024 * 1024;
-
-// The allocator arenas of the whole process, which the bridge's threads share.
-constexpr int kArenas = 16;
 
 // Gives a string's memory back. Assigning an empty string would keep it: a short string is copied
 // into the memory the target already has.
@@ -870,17 +864,8 @@ Bridge::~Bridge() {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
                                                                   const Limits& limits) {
-  // Messages and replies of a MiB and more come and go with their connections. glibc serves such
-  // blocks from its arenas once a large block has been freed (its threshold for mapping them
-  // grows), and keeps them there after they are freed, so that memory held for a moment stays
-  // held; mapped, they are given back when freed.
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
-  // The file work's threads come and go in bursts, and glibc would give each of them an arena of
-  // its own, up to eight per core, keeping what is freed in each: a few shared arenas hold less
-  // after a burst.
-  ::mallopt(M_ARENA_MAX, kArenas);
-#endif
+  // Set here too for programs that run the bridge alone.
+  tune_allocator();
   auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
     state->shut_down();

@@ -12,11 +12,12 @@ FileWorkers::FileWorkers(std::chrono::milliseconds idle_end) : idle_end_(idle_en
 
 FileWorkers::~FileWorkers() { join(); }
 
-// Moves the threads that have ended out of the list, to be joined without the lock.
-void FileWorkers::reap_locked(std::list<Worker>& finished) {
+// Moves the threads that have ended, or are ending, out of the list, to be joined without the
+// lock; `keep` is the caller's own.
+void FileWorkers::reap_locked(std::list<Worker>& finished, std::list<Worker>::iterator keep) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     const auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), workers_, it);
+    if (it->done && it != keep) finished.splice(finished.end(), workers_, it);
     it = next;
   }
 }
@@ -27,7 +28,7 @@ void FileWorkers::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (stopping_ || refusing_) return;
     jobs_.push_back(std::move(job));
-    reap_locked(finished);
+    reap_locked(finished, workers_.end());
     if (jobs_.size() <= idle_) {
       wake_.notify_one();
     } else {
@@ -78,14 +79,21 @@ void FileWorkers::work(std::list<Worker>::iterator self) {
   }
   self->done = true;
   --alive_;
+  // A thread's stack stays mapped, with the pages it touched, until the thread is joined, and
+  // after a burst no further work may come to join them: each ending thread joins those that
+  // ended before it, so that at most one waits. The one that ends first never joins the later
+  // one, so no two wait on each other.
+  std::list<Worker> finished;
+  if (!stopping_) reap_locked(finished, self);
   // After a burst, every thread that did some work has left freed memory in an allocator arena of
   // its own, which glibc keeps. It is given back as the threads end: whenever half of those
   // counted at the last return have gone, and when the last one goes.
-  if (stopping_ || (alive_ > 0 && alive_ * 2 > counted_)) return;
-  counted_ = alive_;
+  const bool trim = !stopping_ && (alive_ == 0 || alive_ * 2 <= counted_);
+  if (trim) counted_ = alive_;
   lock.unlock();
+  for (Worker& worker : finished) worker.thread.join();
 #if defined(__GLIBC__)
-  ::malloc_trim(0);
+  if (trim) ::malloc_trim(0);
 #endif
 }
 

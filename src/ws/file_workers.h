@@ -42,7 +42,7 @@ class FileWorkers {
   };
 
   void work(std::list<Worker>::iterator self);
-  void reap_locked(std::list<Worker>& finished);
+  void reap_locked(std::list<Worker>& finished, std::list<Worker>::iterator keep);
   void done_one_locked();
 
   const std::chrono::milliseconds idle_end_;

@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,6 +22,7 @@
 #include "operations/collection_stop.h"
 #include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
+#include "ws/allocator_tuning.h"
 #include "ws/message_budget.h"
 #include "ws/refusals.h"
 #include "ws/report.h"
@@ -34,9 +34,6 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-// The allocator arenas of the whole process, which the bridge's threads share.
-constexpr int kArenas = 16;
 
 }  // namespace
 
@@ -208,17 +205,8 @@ Bridge::~Bridge() {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const tcp::endpoint& endpoint,
                                                                   const Limits& limits) {
-  // Messages and replies of a MiB and more come and go with their connections. glibc serves such
-  // blocks from its arenas once a large block has been freed (its threshold for mapping them
-  // grows), and keeps them there after they are freed, so that memory held for a moment stays
-  // held; mapped, they are given back when freed.
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
-  // The file work's threads come and go in bursts, and glibc would give each of them an arena of
-  // its own, up to eight per core, keeping what is freed in each: a few shared arenas hold less
-  // after a burst.
-  ::mallopt(M_ARENA_MAX, kArenas);
-#endif
+  // Set here too for programs that run the bridge alone.
+  tune_allocator();
   auto state = std::make_unique<State>(limits);
   const auto runtime_failed = [&state](int error) {
     state->shut_down();

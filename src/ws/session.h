@@ -9,15 +9,12 @@
 #include <cstddef>
 #include <memory>
 
+#include "ws/allocator_tuning.h"
 #include "ws/file_workers.h"
 #include "ws/message_budget.h"
 #include "ws/ws.h"
 
 namespace jorv::ws {
-
-// After a message this large its buffers are given back, and the allocator is asked to return
-// the freed pages to the system: glibc keeps large freed blocks in its arenas otherwise.
-inline constexpr std::size_t kLargeBuffer = 1024 * 1024;
 
 // Holds one of the bridge's connection places while a connection lives.
 class ConnectionSlot {

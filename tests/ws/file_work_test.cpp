@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/tmpfs.h"
-#include "operations/collection_stop.h"
+#include "operations/collection/stop.h"
 #include "operations/zomel_operations.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"

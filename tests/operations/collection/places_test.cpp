@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/temp_dir.h"
-#include "operations/collection_places.h"
-#include "operations/collection_record.h"
+#include "operations/collection/places.h"
+#include "operations/collection/record.h"
 
 namespace jorv::operations {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // What a footage collection has made and means to exchange, kept on disk while it runs so that a
-// collection cut short by a crash or a kill can be finished or undone at the program's next start:
-// its staging folders from the moment they are made, and, from just before its first exchange,
-// every exchange it will make with the identity of each new entry. The records live in a folder
+// collection cut short by a crash or a kill can be settled at the program's next start: its
+// staging folders from the moment they are made, and, from just before its first exchange, every
+// exchange it will make with what identifies the new entry and the old one and shows a change. The records live in a folder
 // of this user's alone ("collections", 0700) in the per-user data directory; each is replaced whole
 // and flushed at every change, and a lock beside it says that its collection still runs.
 //
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fs/entry_stamp.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::operations {
@@ -36,34 +37,55 @@ std::optional<EntryId> entry_id(const std::string& path);
 std::optional<EntryId> folder_id(const std::string& path);
 
 // A folder made by the collection, in which new entries wait for `target`, the folder they are
-// bound for (for the footage folder replaced as a whole: the footage folder itself).
+// bound for (for the footage folder replaced as a whole: the footage folder itself). `home` is
+// the folder that holds the staging folder, as it was when the collection began: a start that
+// finds another folder there (the project was moved) does not act.
 struct RecordFolder {
   std::string staging;
   std::string target;
+  std::optional<fs::EntryStamp> home;
 };
 
-// One entry of a staging folder and what becomes of it.
-struct RecordEntry {
-  enum class Kind {
-    replace,  // staging/name takes the place of target/name
-    clear,    // target/name (an old entry) leaves for staging/name, replaced by nothing
-  };
-  Kind kind = Kind::replace;
+// One exchange: the new entry waiting at staging/name takes the place target/name, and the old
+// entry that stood there goes to staging/name. An empty name stands for the staging folder and
+// the target themselves (the footage folder replaced as a whole).
+struct RecordMove {
   std::size_t folder = 0;
   std::string name;
-  EntryId id;  // of the new entry (replace only)
+  // None: the old entry only leaves its place (a footage folder changed entry by entry).
+  std::optional<fs::EntryStamp> fresh;
+  // None: nothing stood at the place.
+  std::optional<fs::EntryStamp> old;
+};
+
+enum class Phase {
+  staging,  // copies are being made; nothing of the user's has moved
+  commit,   // the exchanges below are being made, from `since` on
+  clean,    // every exchange is made; the old entries are being removed, from `since` on
 };
 
 struct CollectionRecord {
-  // Set from just before the first exchange.
-  bool committing = false;
+  Phase phase = Phase::staging;
+  fs::Timestamp since;
   std::vector<RecordFolder> folders;
-  // The first folder replaces its target as a whole, and this is its identity; none when the
-  // footage folder is changed entry by entry.
-  std::optional<EntryId> whole_folder;
-  // In the order the exchanges are made, after the whole folder's.
-  std::vector<RecordEntry> entries;
+  // In the order they are made.
+  std::vector<RecordMove> moves;
+  // Written by an earlier form of the program, which knew entries by device and inode alone: a
+  // re-made entry can pass for one of its own, so nothing it names is removed or exchanged.
+  bool earlier_form = false;
 };
+
+// Where a move's entries stand: the staging side, the target side, and where the old entry waits
+// on a file system that cannot exchange two names in one step.
+struct MovePaths {
+  std::string from;
+  std::string to;
+  std::string aside;
+};
+MovePaths move_paths(const CollectionRecord& record, const RecordMove& move);
+
+// The folder beside a staging folder that holds replaced entries where no exchange exists.
+std::string aside_folder(const std::string& staging);
 
 std::string encode_record(const CollectionRecord& record);
 std::optional<CollectionRecord> decode_record(const std::string& text);
@@ -93,6 +115,13 @@ class CollectionJournal {
   std::string id_;
   fs::unique_fd lock_;
 };
+
+// Every folder a collection makes beside or inside the user's folders starts so, and is named for
+// its collection, whose record names it: the footage folder's staging folder and, inside each
+// outside folder, the one for files bound there.
+inline constexpr std::string_view kStagingLead = ".jorv-collecting-";
+std::string footage_staging_name(const std::string& id);
+std::string files_staging_name(const std::string& id);
 
 // How the record and the lock of a collection are named: its id and these.
 inline constexpr std::string_view kRecordSuffix = ".record";

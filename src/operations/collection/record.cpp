@@ -1,4 +1,4 @@
-#include "operations/collection_record.h"
+#include "operations/collection/record.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "operations/path_text.h"
 #include "support/fs/fs.h"
 #include "support/fs/names.h"
 #include "support/fs/user_dirs.h"
@@ -14,7 +15,8 @@
 namespace jorv::operations {
 namespace {
 
-constexpr std::string_view kHeader = "jorv-collection 1";
+constexpr std::string_view kHeader = "jorv-collection 2";
+constexpr std::string_view kEarlierHeader = "jorv-collection 1";
 
 // Paths are bytes; the record is lines of words, so a byte that could split a word or a line,
 // or be taken for an escape, is written as "%" and two hex digits.
@@ -81,6 +83,56 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
+// A stamp is one word of comma-separated fields; "-" stands for none, and for a birth time or a
+// file handle that the file system does not give.
+std::string encode_stamp(const std::optional<fs::EntryStamp>& stamp) {
+  if (!stamp) return "-";
+  const auto time = [](const fs::Timestamp& t) {
+    return std::to_string(t.sec) + ',' + std::to_string(t.nsec);
+  };
+  return std::to_string(stamp->dev) + ',' + std::to_string(stamp->ino) + ',' +
+         (stamp->birth ? time(*stamp->birth) : std::string("-,-")) + ',' +
+         (stamp->handle.empty() ? std::string("-") : stamp->handle) + ',' +
+         std::to_string(stamp->type) + ',' + std::to_string(stamp->size) + ',' +
+         time(stamp->mtime) + ',' + time(stamp->ctime);
+}
+
+std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word) {
+  if (word == "-") return std::optional<fs::EntryStamp>();
+  std::vector<std::string_view> f;
+  std::size_t pos = 0;
+  while (pos <= word.size()) {
+    std::size_t end = word.find(',', pos);
+    if (end == std::string_view::npos) end = word.size();
+    f.push_back(word.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (f.size() != 11) return std::nullopt;
+  std::vector<std::uint64_t> n(11, 0);
+  for (std::size_t i : {0, 1, 5, 6, 7, 8, 9, 10}) {
+    const auto value = number(f[i]);
+    if (!value) return std::nullopt;
+    n[i] = *value;
+  }
+  const auto time = [&](std::size_t i) {
+    return fs::Timestamp{static_cast<std::int64_t>(n[i]), static_cast<std::uint32_t>(n[i + 1])};
+  };
+  fs::EntryStamp stamp;
+  stamp.dev = n[0];
+  stamp.ino = n[1];
+  if (f[2] != "-" || f[3] != "-") {
+    const auto sec = number(f[2]), nsec = number(f[3]);
+    if (!sec || !nsec) return std::nullopt;
+    stamp.birth = fs::Timestamp{static_cast<std::int64_t>(*sec), static_cast<std::uint32_t>(*nsec)};
+  }
+  if (f[4] != "-") stamp.handle = std::string(f[4]);
+  stamp.type = static_cast<mode_t>(n[5]);
+  stamp.size = n[6];
+  stamp.mtime = time(7);
+  stamp.ctime = time(9);
+  return std::optional<fs::EntryStamp>(std::move(stamp));
+}
+
 std::string fresh_id() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
@@ -113,34 +165,45 @@ std::optional<EntryId> folder_id(const std::string& path) {
   return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::string aside_folder(const std::string& staging) { return staging + "-old"; }
+
+MovePaths move_paths(const CollectionRecord& record, const RecordMove& move) {
+  const RecordFolder& folder = record.folders[move.folder];
+  if (move.name.empty()) return {folder.staging, folder.target, aside_folder(folder.staging)};
+  return {join_path(folder.staging, move.name), join_path(folder.target, move.name),
+          join_path(aside_folder(folder.staging), move.name)};
+}
+
 std::string encode_record(const CollectionRecord& record) {
   std::string out(kHeader);
   out += '\n';
-  out += record.committing ? "phase commit\n" : "phase staging\n";
-  if (record.whole_folder) {
-    out += "whole " + std::to_string(record.whole_folder->dev) + ' ' +
-           std::to_string(record.whole_folder->ino) + '\n';
-  }
+  out += "phase ";
+  out += record.phase == Phase::staging  ? "staging"
+         : record.phase == Phase::commit ? "commit"
+                                         : "clean";
+  out += "\nsince " + std::to_string(record.since.sec) + ' ' +
+         std::to_string(record.since.nsec) + '\n';
   for (const RecordFolder& folder : record.folders) {
-    out += "folder " + escape(folder.staging) + ' ' + escape(folder.target) + '\n';
+    out += "folder " + escape(folder.staging) + ' ' + escape(folder.target) + ' ' +
+           encode_stamp(folder.home) + '\n';
   }
-  for (const RecordEntry& entry : record.entries) {
-    if (entry.kind == RecordEntry::Kind::replace) {
-      out += "r " + std::to_string(entry.folder) + ' ' + std::to_string(entry.id.dev) + ' ' +
-             std::to_string(entry.id.ino) + ' ' + escape(entry.name) + '\n';
-    } else {
-      out += "c " + std::to_string(entry.folder) + ' ' + escape(entry.name) + '\n';
-    }
+  for (const RecordMove& move : record.moves) {
+    out += "move " + std::to_string(move.folder) + ' ' +
+           (move.name.empty() ? std::string(".") : escape(move.name)) + ' ' +
+           encode_stamp(move.fresh) + ' ' + encode_stamp(move.old) + '\n';
   }
   out += "end\n";
   return out;
 }
 
-std::optional<CollectionRecord> decode_record(const std::string& text) {
+namespace {
+
+// The form of the program's earlier records: only their folders are read, for they are never
+// acted on beyond showing what their staging folders hold.
+std::optional<CollectionRecord> decode_earlier_form(std::istringstream& in) {
   CollectionRecord record;
-  std::istringstream in(text);
+  record.earlier_form = true;
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) return std::nullopt;
   bool ended = false;
   while (std::getline(in, line)) {
     if (ended) return std::nullopt;
@@ -148,29 +211,61 @@ std::optional<CollectionRecord> decode_record(const std::string& text) {
     if (w[0] == "end" && w.size() == 1) {
       ended = true;
     } else if (w[0] == "phase" && w.size() == 2) {
-      if (w[1] != "commit" && w[1] != "staging") return std::nullopt;
-      record.committing = w[1] == "commit";
-    } else if (w[0] == "whole" && w.size() == 3) {
-      const auto dev = number(w[1]), ino = number(w[2]);
-      if (!dev || !ino) return std::nullopt;
-      record.whole_folder = EntryId{*dev, *ino};
+      record.phase = w[1] == "commit" ? Phase::commit : Phase::staging;
     } else if (w[0] == "folder" && w.size() == 3) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
       if (!staging || !target || staging->empty()) return std::nullopt;
-      record.folders.push_back({std::move(*staging), std::move(*target)});
-    } else if (w[0] == "r" && w.size() == 5) {
-      const auto folder = number(w[1]), dev = number(w[2]), ino = number(w[3]);
-      auto name = unescape(w[4]);
-      if (!folder || !dev || !ino || !name || *folder >= record.folders.size()) {
+      record.folders.push_back({std::move(*staging), std::move(*target), std::nullopt});
+    } else if (w[0] != "whole" && w[0] != "r" && w[0] != "c") {
+      return std::nullopt;
+    }
+  }
+  if (!ended) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+std::optional<CollectionRecord> decode_record(const std::string& text) {
+  CollectionRecord record;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (line == kEarlierHeader) return decode_earlier_form(in);
+  if (line != kHeader) return std::nullopt;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return std::nullopt;
+    const auto w = words(line);
+    if (w[0] == "end" && w.size() == 1) {
+      ended = true;
+    } else if (w[0] == "phase" && w.size() == 2) {
+      if (w[1] == "staging") {
+        record.phase = Phase::staging;
+      } else if (w[1] == "commit") {
+        record.phase = Phase::commit;
+      } else if (w[1] == "clean") {
+        record.phase = Phase::clean;
+      } else {
         return std::nullopt;
       }
-      record.entries.push_back(
-          {RecordEntry::Kind::replace, *folder, std::move(*name), EntryId{*dev, *ino}});
-    } else if (w[0] == "c" && w.size() == 3) {
+    } else if (w[0] == "since" && w.size() == 3) {
+      const auto sec = number(w[1]), nsec = number(w[2]);
+      if (!sec || !nsec) return std::nullopt;
+      record.since = {static_cast<std::int64_t>(*sec), static_cast<std::uint32_t>(*nsec)};
+    } else if (w[0] == "folder" && w.size() == 4) {
+      auto staging = unescape(w[1]), target = unescape(w[2]);
+      auto home = decode_stamp(w[3]);
+      if (!staging || !target || staging->empty() || !home) return std::nullopt;
+      record.folders.push_back({std::move(*staging), std::move(*target), std::move(*home)});
+    } else if (w[0] == "move" && w.size() == 5) {
       const auto folder = number(w[1]);
-      auto name = unescape(w[2]);
-      if (!folder || !name || *folder >= record.folders.size()) return std::nullopt;
-      record.entries.push_back({RecordEntry::Kind::clear, *folder, std::move(*name), {}});
+      auto name = w[2] == "." ? std::optional<std::string>("") : unescape(w[2]);
+      auto fresh = decode_stamp(w[3]), old = decode_stamp(w[4]);
+      if (!folder || !name || !fresh || !old || *folder >= record.folders.size()) {
+        return std::nullopt;
+      }
+      record.moves.push_back({*folder, std::move(*name), std::move(*fresh), std::move(*old)});
     } else {
       return std::nullopt;
     }
@@ -192,6 +287,14 @@ std::expected<std::filesystem::path, std::string> collection_records_folder() {
     return std::unexpected(own.error());
   }
   return folder;
+}
+
+std::string footage_staging_name(const std::string& id) {
+  return std::string(kStagingLead) + id + "-footage";
+}
+
+std::string files_staging_name(const std::string& id) {
+  return std::string(kStagingLead) + id + "-files";
 }
 
 std::filesystem::path record_path(const std::filesystem::path& folder, const std::string& id) {

@@ -98,7 +98,7 @@ Outcome settle_locked(const stdfs::path& folder, const std::string& id) {
 }
 
 // Waits until the collection `id`'s lock is free and settles it; none when the lock is still held
-// at `deadline` (never for none) or cannot be taken.
+// at `deadline` (at once without one) or cannot be taken.
 std::optional<Outcome> settle_when_free(
     const stdfs::path& folder, const std::string& id,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -106,7 +106,7 @@ std::optional<Outcome> settle_when_free(
     const fs::unique_fd held = fs::lock_file(lock_path(folder, id), fs::LockOpen::open_or_create);
     if (held) return settle_locked(folder, id);
     if (errno != EWOULDBLOCK) return std::nullopt;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+    if (!deadline || std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
     std::this_thread::sleep_for(kLockPoll);
   }
 }
@@ -141,8 +141,9 @@ void settle_unfinished_collections() {
     // Its process still runs (a quit under way): settled the moment it lets go.
     log_collection(id, "still under way in another process; settled once that ends");
     try {
-      std::thread([folder = *folder, id] { (void)settle_when_free(folder, id, std::nullopt); })
-          .detach();
+      std::thread([folder = *folder, id] {
+        (void)settle_when_free(folder, id, std::chrono::steady_clock::time_point::max());
+      }).detach();
     } catch (const std::system_error&) {
       // Without a thread the next start settles it.
     }
@@ -162,7 +163,11 @@ std::expected<void, std::string> settle_collections_meeting(const std::vector<Pl
     if (!text) continue;
     const auto record = decode_record(*text);
     if (!record || !check_record(*record, id) || !meets(*record, places)) continue;
-    if (!settle_when_free(*folder, id, deadline)) {
+    // One that has not begun exchanging has changed no place: held, it is a collection that still
+    // copies (of this process, waiting for these places behind this one, or of another), and it
+    // settles such records itself before it begins.
+    const bool waits = record->phase != Phase::staging;
+    if (!settle_when_free(*folder, id, waits ? std::optional(deadline) : std::nullopt) && waits) {
       return std::unexpected(std::string("an earlier collection of this place is still under way"));
     }
   }

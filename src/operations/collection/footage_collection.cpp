@@ -250,8 +250,8 @@ std::expected<fs::EntryStamp, std::string> provable_stamp(const std::string& pat
   auto stamp = fs::stamp_entry(path);
   if (!stamp) return std::unexpected(fs::error_text(errno));
   if (!stamp->birth && stamp->handle.empty()) {
-    return std::unexpected(std::string("the file system cannot tell this entry from a later one: ") +
-                           path);
+    return std::unexpected(
+        std::string("the file system cannot tell this entry from a later one: ") + path);
   }
   return *stamp;
 }

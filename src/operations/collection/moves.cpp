@@ -78,9 +78,8 @@ void roll_forward(const CollectionRecord& record, const RecordMove& move, const 
   }
   const Found at_place = found_at(paths.to, move);
   if (at_place == Found::fresh || found_at(paths.from, move) != Found::fresh) return;
-  const bool free =
-      at_place == Found::nothing ||
-      (at_place == Found::old && unchanged(paths.to, *move.old, record.since, false));
+  const bool free = at_place == Found::nothing ||
+                    (at_place == Found::old && unchanged(paths.to, *move.old, record.since, false));
   if (free && make_move(paths, true)) return;
   (void)show_beside(paths.from, paths.to, id,
                     "collected, but its place changed after the collection was cut short");
@@ -125,8 +124,8 @@ void roll_back(const CollectionRecord& record, const RecordMove& move) {
 bool clear_staging_folder(const CollectionRecord& record, std::size_t i, const std::string& folder,
                           const std::string& id) {
   if (!exists(folder)) return true;
-  const bool whole = i == 0 && parent_path(record.folders[0].staging) !=
-                                   std::optional(record.folders[0].target);
+  const bool whole =
+      i == 0 && parent_path(record.folders[0].staging) != std::optional(record.folders[0].target);
   if (!whole) {
     if (const auto names = fs::list_folder(folder)) {
       for (const std::string& name : *names) {

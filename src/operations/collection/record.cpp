@@ -181,8 +181,8 @@ std::string encode_record(const CollectionRecord& record) {
   out += record.phase == Phase::staging  ? "staging"
          : record.phase == Phase::commit ? "commit"
                                          : "clean";
-  out += "\nsince " + std::to_string(record.since.sec) + ' ' +
-         std::to_string(record.since.nsec) + '\n';
+  out += "\nsince " + std::to_string(record.since.sec) + ' ' + std::to_string(record.since.nsec) +
+         '\n';
   for (const RecordFolder& folder : record.folders) {
     out += "folder " + escape(folder.staging) + ' ' + escape(folder.target) + ' ' +
            encode_stamp(folder.home) + '\n';

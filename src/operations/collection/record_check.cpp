@@ -29,11 +29,11 @@ std::expected<void, std::string> check_record(const CollectionRecord& record,
       return std::unexpected("it names a path that is not absolute: " + folder.staging + " " +
                              folder.target);
     }
-    const bool made =
-        i == 0 ? (folder.staging ==
-                      join_path(parent_path(folder.target).value_or(""), footage_staging_name(id)) ||
-                  folder.staging == join_path(folder.target, footage_staging_name(id)))
-               : folder.staging == join_path(folder.target, files_staging_name(id));
+    const bool made = i == 0
+                          ? (folder.staging == join_path(parent_path(folder.target).value_or(""),
+                                                         footage_staging_name(id)) ||
+                             folder.staging == join_path(folder.target, footage_staging_name(id)))
+                          : folder.staging == join_path(folder.target, files_staging_name(id));
     if (!made) return std::unexpected("it names a working folder it never made: " + folder.staging);
   }
   const RecordFolder& footage = record.folders.front();

@@ -15,9 +15,7 @@
 namespace jorv::fs {
 namespace {
 
-Timestamp from_statx(const struct statx_timestamp& t) {
-  return {t.tv_sec, t.tv_nsec};
-}
+Timestamp from_statx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 
 std::string file_handle(int folder_fd, const char* name) {
   // MAX_HANDLE_SZ is 128.

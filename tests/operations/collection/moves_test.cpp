@@ -43,8 +43,8 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
   const struct {
     const char* name;
     Settle how;
-    bool made;          // the exchange was made before the kill
-    bool aside;         // made halfway without an exchange in one step: old set aside
+    bool made;   // the exchange was made before the kill
+    bool aside;  // made halfway without an exchange in one step: old set aside
     User user;
     const char* place;  // what the place holds afterwards
     const char* kept;   // what is shown beside it, or null
@@ -52,16 +52,16 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
       {"forward, not made", Settle::forward, false, false, User::nothing, "new", nullptr},
       {"forward, made", Settle::forward, true, false, User::nothing, "new", nullptr},
       {"forward, set aside", Settle::forward, false, true, User::nothing, "new", nullptr},
-      {"forward, old edited in place", Settle::forward, false, false, User::edits_place,
-       "old+edit", "new"},
+      {"forward, old edited in place", Settle::forward, false, false, User::edits_place, "old+edit",
+       "new"},
       {"forward, old replaced by a rename", Settle::forward, false, false, User::replaces_place,
        "theirs", "new"},
-      {"forward, new edited in place", Settle::forward, true, false, User::edits_place,
-       "new+edit", nullptr},
+      {"forward, new edited in place", Settle::forward, true, false, User::edits_place, "new+edit",
+       nullptr},
       {"forward, the old one in hiding edited", Settle::forward, true, false,
        User::edits_staged_old, "new", "old+edit"},
-      {"forward, hidden folder removed", Settle::forward, false, false, User::removes_hidden,
-       "old", nullptr},
+      {"forward, hidden folder removed", Settle::forward, false, false, User::removes_hidden, "old",
+       nullptr},
       {"undo, made", Settle::undo, true, false, User::nothing, "old", nullptr},
       {"undo, set aside", Settle::undo, false, true, User::nothing, "old", nullptr},
       {"undo, new edited in place", Settle::undo, true, false, User::edits_place, "new+edit",

@@ -29,7 +29,6 @@
 
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
-#include "operations/collection/record.h"
 #include "operations/zomel_operations.h"
 
 namespace jorv::operations {
@@ -253,8 +252,9 @@ TEST_F(CollectionRecoveryTest, NothingTheUserDidAfterAKillIsLostAndNothingStaysH
         at = {"-e", "trace=unlinkat", "-e", "inject=unlinkat:signal=SIGKILL:when=2"};
       } else {
         const auto path = other / (kill.kill == Kill::footage_exchanged ? "x1.mov" : "x2.mov");
-        at = {"-P", path.string(), "-e", "trace=renameat2", "-e",
-              "inject=renameat2:signal=SIGKILL:when=1"};
+        at = {"-P", path.string(),
+              "-e", "trace=renameat2",
+              "-e", "inject=renameat2:signal=SIGKILL:when=1"};
       }
       const stdfs::path collect_log = root_ / "collect-log";
       ASSERT_EQ(run_child("Child", {{kChildRoot, root.string()}}, collect_log, at), -1)
@@ -359,9 +359,9 @@ TEST_F(CollectionRecoveryTest, NothingTheUserDidAfterAKillIsLostAndNothingStaysH
       if (user.user == User::nothing || user.user == User::moves_project) {
         // The collection is finished: the new footage folder and every new outside file.
         EXPECT_EQ(tree(footage), collected());
-        EXPECT_EQ(tree(other), (Tree{{"x1.mov", "new x1.mov"},
-                                     {"x2.mov", "new x2.mov"},
-                                     {"x3.mov", "new x3.mov"}}));
+        EXPECT_EQ(
+            tree(other),
+            (Tree{{"x1.mov", "new x1.mov"}, {"x2.mov", "new x2.mov"}, {"x3.mov", "new x3.mov"}}));
         EXPECT_TRUE(kept.empty());
       }
     }
@@ -388,8 +388,7 @@ TEST_F(CollectionRecoveryTest, ARecordHeldAtTheStartIsSettledAsSoonAsItsHolderEn
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
     ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-P", x1.c_str(), "-e",
-             "trace=renameat2", "-e",
-             "inject=renameat2:delay_enter=20000000:when=1", self.c_str(),
+             "trace=renameat2", "-e", "inject=renameat2:delay_enter=20000000:when=1", self.c_str(),
              "--gtest_filter=CollectionRecovery.Child", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -445,9 +444,9 @@ TEST_F(CollectionRecoveryTest, ACollectionOverAStaleRecordSettlesItFirst) {
   EXPECT_TRUE(collect(root, "again").success);
   EXPECT_FALSE(records_left()) << "the earlier record was left";
   EXPECT_EQ(tree(root / "out" / "Footage"), collected("again"));
-  EXPECT_EQ(tree(root / "other"), (Tree{{"x1.mov", "again x1.mov"},
-                                        {"x2.mov", "again x2.mov"},
-                                        {"x3.mov", "again x3.mov"}}));
+  EXPECT_EQ(
+      tree(root / "other"),
+      (Tree{{"x1.mov", "again x1.mov"}, {"x2.mov", "again x2.mov"}, {"x3.mov", "again x3.mov"}}));
   EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{});
   EXPECT_EQ(matching(root, " (kept "), std::vector<std::string>{});
 }
@@ -464,8 +463,8 @@ TEST_F(CollectionRecoveryTest, ARecordNamingAForeignOrARelativeFolderIsLeftAlone
       {"earlier form, foreign", "jorv-collection 1\nphase staging\nfolder " + victim.string() +
                                     " " + (root_ / "x").string() + "\nend\n"},
       {"earlier form, relative", "jorv-collection 1\nphase staging\nfolder victim x\nend\n"},
-      {"foreign", "jorv-collection 2\nphase staging\nsince 0 0\nfolder " + victim.string() +
-                      " " + (root_ / "x").string() + " -\nend\n"},
+      {"foreign", "jorv-collection 2\nphase staging\nsince 0 0\nfolder " + victim.string() + " " +
+                      (root_ / "x").string() + " -\nend\n"},
       {"relative", "jorv-collection 2\nphase staging\nsince 0 0\nfolder victim/.jorv-collecting-" +
                        id + "-footage victim -\nend\n"},
   };

@@ -61,11 +61,11 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
+std::vector<std::string_view> words(std::string_view line, char separator = ' ') {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos <= line.size()) {
-    std::size_t end = line.find(' ', pos);
+    std::size_t end = line.find(separator, pos);
     if (end == std::string_view::npos) end = line.size();
     out.push_back(line.substr(pos, end - pos));
     pos = end + 1;
@@ -99,14 +99,7 @@ std::string encode_stamp(const std::optional<fs::EntryStamp>& stamp) {
 
 std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word) {
   if (word == "-") return std::optional<fs::EntryStamp>();
-  std::vector<std::string_view> f;
-  std::size_t pos = 0;
-  while (pos <= word.size()) {
-    std::size_t end = word.find(',', pos);
-    if (end == std::string_view::npos) end = word.size();
-    f.push_back(word.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  const auto f = words(word, ',');
   if (f.size() != 11) return std::nullopt;
   std::vector<std::uint64_t> n(11, 0);
   for (std::size_t i : {0, 1, 5, 6, 7, 8, 9, 10}) {
@@ -198,29 +191,42 @@ std::string encode_record(const CollectionRecord& record) {
 
 namespace {
 
+// Reads the lines after the header, each into `read_line`, up to "end", which must be the last: a
+// record cut short is never half read, for it was replaced whole, so this means another writer.
+template <class ReadLine>
+bool read_lines(std::istringstream& in, ReadLine read_line) {
+  std::string line;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return false;
+    const auto w = words(line);
+    if (w[0] == "end" && w.size() == 1) {
+      ended = true;
+    } else if (!read_line(w)) {
+      return false;
+    }
+  }
+  return ended;
+}
+
 // The form of the program's earlier records: only their folders are read, for they are never
 // acted on beyond showing what their staging folders hold.
 std::optional<CollectionRecord> decode_earlier_form(std::istringstream& in) {
   CollectionRecord record;
   record.earlier_form = true;
-  std::string line;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    if (ended) return std::nullopt;
-    const auto w = words(line);
-    if (w[0] == "end" && w.size() == 1) {
-      ended = true;
-    } else if (w[0] == "phase" && w.size() == 2) {
+  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
+    if (w[0] == "phase" && w.size() == 2) {
       record.phase = w[1] == "commit" ? Phase::commit : Phase::staging;
     } else if (w[0] == "folder" && w.size() == 3) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
-      if (!staging || !target || staging->empty()) return std::nullopt;
+      if (!staging || !target || staging->empty()) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::nullopt});
     } else if (w[0] != "whole" && w[0] != "r" && w[0] != "c") {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (!ended) return std::nullopt;
+    return true;
+  });
+  if (!read) return std::nullopt;
   return record;
 }
 
@@ -233,13 +239,8 @@ std::optional<CollectionRecord> decode_record(const std::string& text) {
   if (!std::getline(in, line)) return std::nullopt;
   if (line == kEarlierHeader) return decode_earlier_form(in);
   if (line != kHeader) return std::nullopt;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    if (ended) return std::nullopt;
-    const auto w = words(line);
-    if (w[0] == "end" && w.size() == 1) {
-      ended = true;
-    } else if (w[0] == "phase" && w.size() == 2) {
+  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
+    if (w[0] == "phase" && w.size() == 2) {
       if (w[1] == "staging") {
         record.phase = Phase::staging;
       } else if (w[1] == "commit") {
@@ -247,31 +248,29 @@ std::optional<CollectionRecord> decode_record(const std::string& text) {
       } else if (w[1] == "clean") {
         record.phase = Phase::clean;
       } else {
-        return std::nullopt;
+        return false;
       }
     } else if (w[0] == "since" && w.size() == 3) {
       const auto sec = number(w[1]), nsec = number(w[2]);
-      if (!sec || !nsec) return std::nullopt;
+      if (!sec || !nsec) return false;
       record.since = {static_cast<std::int64_t>(*sec), static_cast<std::uint32_t>(*nsec)};
     } else if (w[0] == "folder" && w.size() == 4) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
       auto home = decode_stamp(w[3]);
-      if (!staging || !target || staging->empty() || !home) return std::nullopt;
+      if (!staging || !target || staging->empty() || !home) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::move(*home)});
     } else if (w[0] == "move" && w.size() == 5) {
       const auto folder = number(w[1]);
       auto name = w[2] == "." ? std::optional<std::string>("") : unescape(w[2]);
       auto fresh = decode_stamp(w[3]), old = decode_stamp(w[4]);
-      if (!folder || !name || !fresh || !old || *folder >= record.folders.size()) {
-        return std::nullopt;
-      }
+      if (!folder || !name || !fresh || !old || *folder >= record.folders.size()) return false;
       record.moves.push_back({*folder, std::move(*name), std::move(*fresh), std::move(*old)});
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  // A record cut short is never half read: it was replaced whole, so this means another writer.
-  if (!ended) return std::nullopt;
+    return true;
+  });
+  if (!read) return std::nullopt;
   return record;
 }
 

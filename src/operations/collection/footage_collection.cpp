@@ -245,17 +245,6 @@ std::expected<TargetFolder*, std::string> FootageCollection::target(
 
 namespace {
 
-// What cannot be told from an entry made later in its place cannot be removed or put back later.
-std::expected<fs::EntryStamp, std::string> provable_stamp(const std::string& path) {
-  auto stamp = fs::stamp_entry(path);
-  if (!stamp) return std::unexpected(fs::error_text(errno));
-  if (!stamp->birth && stamp->handle.empty()) {
-    return std::unexpected(
-        std::string("the file system cannot tell this entry from a later one: ") + path);
-  }
-  return *stamp;
-}
-
 // An old entry that the collection will remove must be removable whole: a file system mounted
 // inside it, or an immutable or append-only entry, fails the collection before anything moves.
 std::expected<void, std::string> check_removable(const std::string& path,
@@ -284,17 +273,14 @@ std::expected<void, std::string> FootageCollection::plan_commit() {
     RecordMove move{folder, name, std::nullopt, std::nullopt};
     const MovePaths paths = move_paths(record_, move);
     if (fresh) {
-      auto stamp = provable_stamp(paths.from);
-      if (!stamp) return std::unexpected(stamp.error());
-      move.fresh = std::move(*stamp);
+      move.fresh = fs::stamp_entry(paths.from);
+      if (!move.fresh) return std::unexpected(fs::error_text(errno));
     }
-    if (fs::stamp_entry(paths.to)) {
-      auto stamp = provable_stamp(paths.to);
-      if (!stamp) return std::unexpected(stamp.error());
+    if (const auto stamp = fs::stamp_entry(paths.to)) {
       if (removes_old) {
         if (auto removable = check_removable(paths.to, *stamp); !removable) return removable;
       }
-      move.old = std::move(*stamp);
+      move.old = *stamp;
     }
     record_.moves.push_back(std::move(move));
     return {};
@@ -340,6 +326,7 @@ std::expected<void, std::string> FootageCollection::plan_commit() {
   // collection's doing.
   record_.since = fs::now();
   record_.phase = Phase::commit;
+  record_.in_session = true;
   return journal_.write(record_);
 }
 

@@ -22,11 +22,21 @@ bool exists(const std::string& path) { return fs::stamp_entry(path).has_value();
 
 enum class Found { nothing, fresh, old, other };
 
-Found found_at(const std::string& path, const RecordMove& move) {
+// Whether two stamps name one entry. Where the file system gives neither birth times nor file
+// handles, only the collection itself, in its own process, takes device and inode for proof: no
+// crash and no user came between its looks. For the start, such an entry counts as changed.
+bool same(const CollectionRecord& record, const fs::EntryStamp& at,
+          const fs::EntryStamp& recorded) {
+  if (fs::same_entry(at, recorded)) return true;
+  return record.in_session && !recorded.birth && recorded.handle.empty() &&
+         at.dev == recorded.dev && at.ino == recorded.ino && at.type == recorded.type;
+}
+
+Found found_at(const CollectionRecord& record, const std::string& path, const RecordMove& move) {
   const auto at = fs::stamp_entry(path);
   if (!at) return Found::nothing;
-  if (move.fresh && fs::same_entry(*at, *move.fresh)) return Found::fresh;
-  if (move.old && fs::same_entry(*at, *move.old)) return Found::old;
+  if (move.fresh && same(record, *at, *move.fresh)) return Found::fresh;
+  if (move.old && same(record, *at, *move.old)) return Found::old;
   return Found::other;
 }
 
@@ -34,10 +44,11 @@ Found found_at(const std::string& path, const RecordMove& move) {
 // same size and modification time, a folder in which nothing at any depth was made, changed,
 // moved or removed since. Once removal has begun (`removing`), the removal itself has changed the
 // folders: then only what they hold counts. Mounts inside are no part of it.
-bool unchanged(const std::string& path, const fs::EntryStamp& recorded, fs::Timestamp since,
-               bool removing) {
+bool unchanged(const CollectionRecord& record, const std::string& path,
+               const fs::EntryStamp& recorded, bool removing) {
+  const fs::Timestamp since = record.since;
   const auto at = fs::stamp_entry(path);
-  if (!at || !fs::same_entry(*at, recorded)) return false;
+  if (!at || !same(record, *at, recorded)) return false;
   if (!at->is_folder()) return at->size == recorded.size && at->mtime == recorded.mtime;
   if (!removing && at->mtime != recorded.mtime) return false;
   bool changed = false;
@@ -51,10 +62,11 @@ bool unchanged(const std::string& path, const fs::EntryStamp& recorded, fs::Time
 }
 
 // Where the old entry of `move` waits, when it is the collection's to remove or put back.
-std::optional<std::string> old_entry(const MovePaths& paths, const RecordMove& move) {
+std::optional<std::string> old_entry(const CollectionRecord& record, const MovePaths& paths,
+                                     const RecordMove& move) {
   if (!move.old) return std::nullopt;
-  if (found_at(paths.from, move) == Found::old) return paths.from;
-  if (found_at(paths.aside, move) == Found::old) return paths.aside;
+  if (found_at(record, paths.from, move) == Found::old) return paths.from;
+  if (found_at(record, paths.aside, move) == Found::old) return paths.aside;
   return std::nullopt;
 }
 
@@ -70,16 +82,16 @@ void roll_forward(const CollectionRecord& record, const RecordMove& move, const 
   const MovePaths paths = move_paths(record, move);
   if (!move.fresh) {
     // An old entry the user changed stays in the footage folder, where they see it.
-    if (found_at(paths.to, move) == Found::old && !exists(paths.from) &&
-        unchanged(paths.to, *move.old, record.since, false)) {
+    if (found_at(record, paths.to, move) == Found::old && !exists(paths.from) &&
+        unchanged(record, paths.to, *move.old, false)) {
       (void)rename_no_replace(paths.to, paths.from);
     }
     return;
   }
-  const Found at_place = found_at(paths.to, move);
-  if (at_place == Found::fresh || found_at(paths.from, move) != Found::fresh) return;
+  const Found at_place = found_at(record, paths.to, move);
+  if (at_place == Found::fresh || found_at(record, paths.from, move) != Found::fresh) return;
   const bool free = at_place == Found::nothing ||
-                    (at_place == Found::old && unchanged(paths.to, *move.old, record.since, false));
+                    (at_place == Found::old && unchanged(record, paths.to, *move.old, false));
   if (free && make_move(paths, true)) return;
   (void)show_beside(paths.from, paths.to, id,
                     "collected, but its place changed after the collection was cut short");
@@ -88,30 +100,30 @@ void roll_forward(const CollectionRecord& record, const RecordMove& move, const 
 void roll_back(const CollectionRecord& record, const RecordMove& move) {
   const MovePaths paths = move_paths(record, move);
   if (!move.fresh) {
-    if (found_at(paths.from, move) == Found::old && !exists(paths.to)) {
+    if (found_at(record, paths.from, move) == Found::old && !exists(paths.to)) {
       (void)rename_no_replace(paths.from, paths.to);
     }
     return;
   }
-  const Found at_place = found_at(paths.to, move);
+  const Found at_place = found_at(record, paths.to, move);
   if (at_place == Found::nothing) {
     // Cut between setting the old entry aside and putting the new one in its place.
-    const auto old = old_entry(paths, move);
-    if (old && unchanged(*old, *move.old, record.since, false)) {
+    const auto old = old_entry(record, paths, move);
+    if (old && unchanged(record, *old, *move.old, false)) {
       (void)rename_no_replace(*old, paths.to);
     }
     return;
   }
   if (at_place != Found::fresh) return;
   // A new entry changed since it took its place is the user's work now: it stays.
-  if (!unchanged(paths.to, *move.fresh, record.since, false)) return;
-  const auto old = old_entry(paths, move);
+  if (!unchanged(record, paths.to, *move.fresh, false)) return;
+  const auto old = old_entry(record, paths, move);
   if (!old) {
     // Nothing stood there, or the old entry is gone: the new one goes back only to a free place.
     if (!move.old) (void)rename_no_replace(paths.to, paths.from);
     return;
   }
-  if (!unchanged(*old, *move.old, record.since, false)) return;
+  if (!unchanged(record, *old, *move.old, false)) return;
   if (*old == paths.from) {
     (void)fs::exchange_names(paths.from, paths.to);
   } else if (rename_no_replace(paths.to, paths.from) == 0 &&
@@ -204,7 +216,7 @@ bool settle_collection(CollectionRecord& record, const std::string& id, Settle h
     // An old entry that could not go back is shown, never removed with the staging folder.
     for (const RecordMove& move : record.moves) {
       const MovePaths paths = move_paths(record, move);
-      if (const auto old = old_entry(paths, move)) {
+      if (const auto old = old_entry(record, paths, move)) {
         (void)show_beside(*old, paths.to, id, "its place was changed after the collection");
       }
     }
@@ -220,9 +232,9 @@ bool settle_collection(CollectionRecord& record, const std::string& id, Settle h
   std::vector<std::pair<std::string, std::string>> doomed;
   for (const RecordMove& move : record.moves) {
     const MovePaths paths = move_paths(record, move);
-    const auto old = old_entry(paths, move);
+    const auto old = old_entry(record, paths, move);
     if (!old) continue;
-    if (unchanged(*old, *move.old, record.since, removing)) {
+    if (unchanged(record, *old, *move.old, removing)) {
       doomed.emplace_back(*old, paths.to);
     } else {
       (void)show_beside(*old, paths.to, id, "replaced by the collection, changed since");

@@ -74,6 +74,8 @@ struct CollectionRecord {
   // Written by an earlier form of the program, which knew entries by device and inode alone: a
   // re-made entry can pass for one of its own, so nothing it names is removed or exchanged.
   bool earlier_form = false;
+  // Not written: set while the collection's own process settles it (see moves.cpp).
+  bool in_session = false;
 };
 
 // Where a move's entries stand: the staging side, the target side, and where the old entry waits

@@ -48,6 +48,10 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
     User user;
     const char* place;  // what the place holds afterwards
     const char* kept;   // what is shown beside it, or null
+    // The file system gives neither birth times nor file handles; the collection's own process
+    // settles it, or the start.
+    bool proofless = false;
+    bool in_session = false;
   } cases[] = {
       {"forward, not made", Settle::forward, false, false, User::nothing, "new", nullptr},
       {"forward, made", Settle::forward, true, false, User::nothing, "new", nullptr},
@@ -66,6 +70,12 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
       {"undo, set aside", Settle::undo, false, true, User::nothing, "old", nullptr},
       {"undo, new edited in place", Settle::undo, true, false, User::edits_place, "new+edit",
        "old"},
+      {"forward without proof, by the collection", Settle::forward, true, false, User::nothing,
+       "new", nullptr, true, true},
+      {"forward without proof, at the start", Settle::forward, true, false, User::nothing, "new",
+       "old", true, false},
+      {"undo without proof, by the collection", Settle::undo, true, false, User::nothing, "old",
+       nullptr, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +92,13 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
         {0, "clip.mov", fs::stamp_entry(staging / "clip.mov"), fs::stamp_entry(place)});
     record.since = fs::now();
     record.phase = Phase::commit;
+    record.in_session = c.in_session;
+    if (c.proofless) {
+      for (auto& stamp : {&record.moves[0].fresh, &record.moves[0].old}) {
+        (*stamp)->birth.reset();
+        (*stamp)->handle.clear();
+      }
+    }
     const MovePaths paths = move_paths(record, record.moves[0]);
     if (c.made) {
       ASSERT_EQ(fs::exchange_names(paths.from, paths.to), 0);

@@ -388,20 +388,13 @@ TEST_F(CollectionRecoveryTest, ARecordHeldAtTheStartIsSettledAsSoonAsItsHolderEn
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
     ::execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-P", x1.c_str(), "-e",
-             "trace=renameat2", "-e", "inject=renameat2:delay_enter=20000000:when=1", self.c_str(),
+             "trace=renameat2", "-e", "inject=renameat2:delay_enter=5000000:when=1", self.c_str(),
              "--gtest_filter=CollectionRecovery.Child", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto committing = [&] {
-    if (!stdfs::exists(records_)) return false;
-    for (const auto& entry : stdfs::directory_iterator(records_)) {
-      std::ifstream in(entry.path());
-      const std::string text(std::istreambuf_iterator<char>(in), {});
-      if (text.find("phase commit") != std::string::npos) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 600 && !committing(); ++i) std::this_thread::sleep_for(10ms);
+  // It waits at its first outside exchange once the new footage folder has taken its place.
+  const auto committing = [&] { return stdfs::exists(root / "out" / "Footage" / "b.mov"); };
+  for (int i = 0; i < 1000 && !committing(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(committing()) << "the collection did not reach its commit";
 
   ::testing::internal::CaptureStderr();

@@ -521,5 +521,52 @@ TEST_F(CollectionRecoveryTest, AFootageFolderThatCannotBeRemovedFailsTheCollecti
   }
 }
 
+// What the start cannot remove of an old footage folder (a file made immutable, a file system
+// mounted inside it after the kill) is shown beside the footage folder and named in the log; the
+// removal never enters the mounted file system.
+TEST_F(CollectionRecoveryTest, AtTheStartWhatCannotBeRemovedIsShownBesideItsPlace) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable and to mount";
+  for (const bool mount : {false, true}) {
+    SCOPED_TRACE(mount ? "a mount inside" : "an immutable file");
+    const stdfs::path root = root_ / (mount ? "mounted" : "immutable");
+    log_ = root_ / (mount ? "log-mounted" : "log-immutable");
+    make_places(root);
+    ASSERT_EQ(run_child("Child", {{kChildRoot, root.string()}}, log_,
+                        {"-P", (root / "other" / "x1.mov").string(), "-e", "trace=renameat2", "-e",
+                         "inject=renameat2:signal=SIGKILL:when=1"}),
+              -1);
+    const auto hidden = matching(root / "out", "-footage");
+    ASSERT_EQ(hidden.size(), 1u);
+    const stdfs::path old_keep = stdfs::path(hidden[0]) / "keep";
+    std::unique_ptr<test_support::TmpfsMount> disk;
+    if (mount) {
+      disk = test_support::mount_tmpfs(old_keep / "disk", "1m");
+      ASSERT_TRUE(disk) << "the tmpfs could not be mounted";
+      write(disk->path() / "theirs.txt", "on another file system");
+    } else {
+      ASSERT_TRUE(set_immutable(old_keep / "old2.txt", true));
+    }
+
+    start();
+    const stdfs::path shown =
+        root / "out" /
+        ("Footage (kept " + stdfs::path(hidden[0]).filename().string().substr(17, 8) + ")");
+    const stdfs::path inside = shown / "keep" / (mount ? "disk/theirs.txt" : "old2.txt");
+    EXPECT_TRUE(stdfs::exists(inside)) << log();
+    if (mount) {
+      EXPECT_EQ(tree(shown / "keep" / "disk"), (Tree{{"theirs.txt", "on another file system"}}));
+      ::umount2((shown / "keep" / "disk").c_str(), MNT_DETACH);
+      disk.reset();
+    } else {
+      set_immutable(inside, false);
+    }
+    EXPECT_NE(log().find("kept " + shown.string()), std::string::npos) << log();
+    EXPECT_EQ(tree(root / "out" / "Footage"), collected());
+    EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{});
+    EXPECT_FALSE(records_left());
+  }
+}
+
 }  // namespace
 }  // namespace jorv::operations

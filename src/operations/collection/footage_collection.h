@@ -4,8 +4,9 @@
 // a folder that is a mount's root and cannot be exchanged, in a hidden folder inside it), and
 // files bound for folders outside it wait in a hidden folder inside each of those. The collection's
 // record names every staging folder from the moment it is made and every exchange before the
-// first is made, so that the program's next start can set right a collection cut short; nothing
-// else ever removes them. Collections whose folders meet run one after the other.
+// first is made, so that the program's next start can settle a collection cut short (moves.h):
+// nothing else ever removes them. Collections whose folders meet run one after the other, and a
+// collection first settles an earlier one of its places that a crash left unsettled.
 //
 // Thread safety: a FootageCollection belongs to one request on one thread.
 
@@ -70,7 +71,9 @@ class FootageCollection {
 
   // Puts everything in place: the new footage folder first, then the outside files, each by
   // exchanging names, so that at every moment each place holds its old or its new entry. What
-  // was replaced goes once every exchange is made. On failure everything is undone and removed.
+  // was replaced goes once every exchange is made, unless it changed meanwhile: then it is shown
+  // beside its place. On failure every place gets its old entry back. An old footage folder that
+  // cannot be removed whole (a mount or an immutable entry inside) fails it before any exchange.
   std::expected<void, std::string> commit();
 
   // Removes everything staged; nothing the user has is touched.

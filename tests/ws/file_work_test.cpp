@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/tmpfs.h"
-#include "operations/collection_stop.h"
+#include "operations/collection/stop.h"
 #include "operations/zomel_operations.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
@@ -634,7 +634,8 @@ TEST_F(FileWorkTest, AStopDuringCopyingLeavesTheOldStateAndFails) {
 }
 
 // A collection with two outside folders killed between its exchanges, as the program's start
-// finds it: the bridge's start sets every place back to its old entry and leaves nothing of it.
+// finds it: the bridge's start finishes it, every place with its new entry, and leaves nothing of
+// it.
 TEST_F(FileWorkTest, TheBridgesStartSetsRightACollectionKilledInItsCommit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
@@ -672,7 +673,12 @@ TEST_F(FileWorkTest, TheBridgesStartSetsRightACollectionKilledInItsCommit) {
   }
   ASSERT_EQ(wait_for_exit(start), 0);
   EXPECT_TRUE(stdfs::exists(data_ / "started"));
-  EXPECT_TRUE(tree(root_) == before) << "a place was not set back, or something was left";
+  auto collected = before;
+  collected.erase("out/Footage/old.txt");
+  collected["out/Footage/a.mov"] = "new";
+  collected["o1/b.mov"] = "new";
+  collected["o2/c.mov"] = "new";
+  EXPECT_TRUE(tree(root_) == collected) << "a place was not finished, or something was left";
   EXPECT_TRUE(stdfs::is_empty(records)) << "a record was left";
 }
 

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "common/temp_dir.h"
-#include "operations/collection_places.h"
-#include "operations/collection_record.h"
+#include "operations/collection/places.h"
+#include "operations/collection/record.h"
+#include "support/fs/entry_stamp.h"
 
 namespace jorv::operations {
 namespace {
@@ -91,29 +92,54 @@ TEST_F(CollectionPlacesTest, TheQueueHoldsOnlyMeetingCollectionsBack) {
   EXPECT_TRUE(meeting.get());
 }
 
-TEST(CollectionRecord, EveryByteOfANameComesBackAndACutRecordIsRefused) {
+TEST(CollectionRecord, EveryByteOfANameAndEveryStampComeBackAndACutRecordIsRefused) {
   CollectionRecord record;
-  record.committing = true;
-  record.whole_folder = EntryId{7, 42};
-  record.folders = {{"/a b/.stage%", "/a b/Footage"}, {"/o\n1/.stage", "/o\n1"}};
+  record.phase = Phase::clean;
+  record.since = {1700000000, 123456789};
+  fs::EntryStamp full;
+  full.dev = 7;
+  full.ino = 42;
+  full.birth = fs::Timestamp{1600000000, 5};
+  full.handle = "1:00ff";
+  full.type = 0040000;
+  full.size = 99;
+  full.mtime = {1600000001, 6};
+  full.ctime = {1600000002, 7};
+  fs::EntryStamp bare;  // a file system without birth times or handles
+  bare.ino = 3;
+  record.folders = {{"/a b/.stage%", "/a b/Footage", full}, {"/o\n1/.stage", "/o\n1", {}}};
   const std::string odd("x y%20\xff\x01\n", 10);
-  record.entries = {{RecordEntry::Kind::replace, 1, odd, EntryId{1, 2}},
-                    {RecordEntry::Kind::clear, 0, "old.txt", {}}};
+  record.moves = {{0, "", full, std::nullopt}, {1, odd, bare, full}, {0, "old.txt", {}, bare}};
   const std::string text = encode_record(record);
   const auto back = decode_record(text);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->committing);
-  EXPECT_EQ(back->whole_folder, record.whole_folder);
+  EXPECT_EQ(back->phase, Phase::clean);
+  EXPECT_EQ(back->since, record.since);
+  EXPECT_FALSE(back->earlier_form);
   ASSERT_EQ(back->folders.size(), 2u);
   EXPECT_EQ(back->folders[1].staging, "/o\n1/.stage");
   EXPECT_EQ(back->folders[0].target, "/a b/Footage");
-  ASSERT_EQ(back->entries.size(), 2u);
-  EXPECT_EQ(back->entries[0].name, odd);
-  EXPECT_EQ(back->entries[0].id, (EntryId{1, 2}));
-  EXPECT_EQ(back->entries[1].kind, RecordEntry::Kind::clear);
+  EXPECT_EQ(encode_record(*back), text);
+  ASSERT_EQ(back->moves.size(), 3u);
+  EXPECT_EQ(back->moves[0].name, "");
+  EXPECT_EQ(back->moves[1].name, odd);
+  ASSERT_TRUE(back->moves[1].old);
+  EXPECT_TRUE(fs::same_entry(*back->moves[1].old, full));
+  EXPECT_FALSE(back->moves[2].fresh);
+  ASSERT_TRUE(back->moves[2].old);
+  EXPECT_FALSE(back->moves[2].old->birth);
+  EXPECT_EQ(back->moves[2].old->handle, "");
 
   EXPECT_FALSE(decode_record(text.substr(0, text.size() - 4)));
-  EXPECT_FALSE(decode_record("jorv-collection 1\nfolder a b\nr 3 1 2 x\nend\n"));
+  EXPECT_FALSE(decode_record("jorv-collection 2\nfolder /a /b -\nmove 3 x - -\nend\n"));
+  // The earlier form's records are read for their folders alone, and marked as such.
+  const auto earlier = decode_record(
+      "jorv-collection 1\nphase commit\nwhole 7 42\nfolder /p/.s /p/F\nr 0 1 2 x\nend\n");
+  ASSERT_TRUE(earlier);
+  EXPECT_TRUE(earlier->earlier_form);
+  ASSERT_EQ(earlier->folders.size(), 1u);
+  EXPECT_EQ(earlier->folders[0].staging, "/p/.s");
+  EXPECT_TRUE(earlier->moves.empty());
 }
 
 }  // namespace

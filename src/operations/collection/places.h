@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "operations/collection_record.h"
+#include "operations/collection/record.h"
 
 namespace jorv::operations {
 

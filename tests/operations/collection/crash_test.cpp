@@ -17,7 +17,7 @@
 
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
-#include "operations/collection_recovery.h"
+#include "operations/collection/recovery.h"
 #include "operations/zomel_operations.h"
 
 namespace jorv::operations {

@@ -1,4 +1,4 @@
-#include "operations/collection_places.h"
+#include "operations/collection/places.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "operations/collection_stop.h"
+#include "operations/collection/stop.h"
 #include "operations/path_text.h"
 
 namespace jorv::operations {

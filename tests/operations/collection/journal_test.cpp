@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "operations/collection_record.h"
-#include "operations/collection_recovery.h"
+#include "operations/collection/record.h"
+#include "operations/collection/recovery.h"
 
 namespace jorv::operations {
 namespace {

@@ -1,10 +1,14 @@
-#include "operations/footage_collection.h"
+#include "operations/collection/footage_collection.h"
+
+#include <stdlib.h>
 
 #include <system_error>
 
-#include "operations/collection_moves.h"
-#include "operations/collection_stop.h"
+#include "operations/collection/moves.h"
+#include "operations/collection/recovery.h"
+#include "operations/collection/stop.h"
 #include "operations/path_text.h"
+#include "support/fs/entry_stamp.h"
 #include "support/fs/fs.h"
 #include "support/fs/mount_point.h"
 #include "support/fs/names.h"
@@ -13,10 +17,6 @@ namespace jorv::operations {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Every folder a collection makes beside or inside the user's folders starts so, and is named
-// for its collection, whose record names it: nothing but that record's settling removes it.
-constexpr std::string_view kStagingLead = ".jorv-collecting-";
 
 bool exists_followed(const std::string& path) {
   std::error_code ec;
@@ -78,7 +78,18 @@ std::expected<std::optional<std::string>, std::string> TargetFolder::copy_in(
 }
 
 std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection::begin(
-    const std::string& place) {
+    const std::string& path) {
+  // The record names every place by its absolute path, so that a start in another current folder
+  // finds the same places.
+  const auto parent_text = parent_path(path);
+  const auto name = file_name(path);
+  if (!parent_text || !name) return std::unexpected(std::string("the footage folder has no name"));
+  char* real = ::realpath(parent_text->empty() ? "." : parent_text->c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(fs::error_text(errno));
+  const std::string parent(real);
+  ::free(real);
+  const std::string place = join_path(parent, *name);
+
   auto journal = CollectionJournal::open();
   if (!journal) return std::unexpected(journal.error());
   std::unique_ptr<FootageCollection> collection(new FootageCollection(place, std::move(*journal)));
@@ -86,11 +97,10 @@ std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection
   // A mount's root cannot be exchanged for a new folder: its contents are, one by one.
   c.in_place_ =
       type_not_followed(place) == stdfs::file_type::directory && fs::is_mount_point(place);
-  const std::string name = std::string(kStagingLead) + c.journal_.id() + "-footage";
-  const auto parent = parent_path(place);
-  c.root_ = c.in_place_ ? join_path(place, name) : join_path(parent.value_or(""), name);
+  const std::string home = c.in_place_ ? place : parent;
+  c.root_ = join_path(home, footage_staging_name(c.journal_.id()));
   // The record names the folder before it exists, so that no crash leaves it unknown.
-  c.record_.folders.push_back({c.root_, place});
+  c.record_.folders.push_back({c.root_, place, fs::stamp_entry(home)});
   if (auto written = c.journal_.write(c.record_); !written) {
     c.settled_ = true;
     c.journal_.close();
@@ -124,8 +134,12 @@ std::expected<void, std::string> FootageCollection::hold_places(
         internal.starts_with('/') ? internal : join_path(in_place_ ? place_ : root_, internal);
     if (auto place = folder_place(physical)) places.push_back(std::move(*place));
   }
+  const std::vector<Place> held = places;
   hold_ = PlaceQueue::shared().hold(std::move(places));
   if (!hold_) return std::unexpected(std::string("the program is quitting"));
+  // A collection of these places that an earlier run left unsettled is settled first, so that
+  // this one starts from whole places and the earlier record is not left behind.
+  if (auto earlier = settle_collections_meeting(held, journal_.id()); !earlier) return earlier;
   // Another collection may have replaced the footage folder meanwhile: it is known from now on. A
   // link in its place is replaced itself, and what it leads to is no part of the footage folder.
   if (type_not_followed(place_) == stdfs::file_type::directory) footage_id_ = folder_id(place_);
@@ -209,9 +223,8 @@ std::expected<TargetFolder*, std::string> FootageCollection::target(
     if (ec) return std::unexpected(fs::error_text(ec));
     if (auto known = outside_.find(canonical); known != outside_.end()) return known->second.get();
 
-    const std::string staging =
-        join_path(canonical, std::string(kStagingLead) + journal_.id() + "-files");
-    record_.folders.push_back({staging, canonical});
+    const std::string staging = join_path(canonical, files_staging_name(journal_.id()));
+    record_.folders.push_back({staging, canonical, fs::stamp_entry(canonical)});
     if (auto written = journal_.write(record_); !written) {
       record_.folders.pop_back();
       return std::unexpected(written.error());
@@ -230,22 +243,57 @@ std::expected<TargetFolder*, std::string> FootageCollection::target(
   return found;
 }
 
-// Writes down every exchange of the commit, with the identity of each new entry, before the
-// first is made.
+namespace {
+
+// An old entry that the collection will remove must be removable whole: a file system mounted
+// inside it, or an immutable or append-only entry, fails the collection before anything moves.
+std::expected<void, std::string> check_removable(const std::string& path,
+                                                 const fs::EntryStamp& stamp) {
+  const std::string refused = "the footage folder holds what cannot be removed: ";
+  if (stamp.locked) return std::unexpected(refused + path);
+  if (!stamp.is_folder()) return {};
+  std::string blocker;
+  auto walked = fs::walk_below(path, [&](const std::string& relative, const fs::EntryStamp& e) {
+    if (e.locked || e.mount_root || e.dev != stamp.dev) blocker = join_path(path, relative);
+    return blocker.empty();
+  });
+  if (!walked) return walked;
+  if (!blocker.empty()) return std::unexpected(refused + blocker);
+  return {};
+}
+
+}  // namespace
+
+// Writes down every exchange of the commit, with what identifies its new and its old entry,
+// before the first is made.
 std::expected<void, std::string> FootageCollection::plan_commit() {
-  record_.entries.clear();
-  record_.whole_folder.reset();
+  record_.moves.clear();
+  const auto add = [&](std::size_t folder, const std::string& name, bool fresh,
+                       bool removes_old) -> std::expected<void, std::string> {
+    RecordMove move{folder, name, std::nullopt, std::nullopt};
+    const MovePaths paths = move_paths(record_, move);
+    if (fresh) {
+      move.fresh = fs::stamp_entry(paths.from);
+      if (!move.fresh) return std::unexpected(fs::error_text(errno));
+    }
+    if (const auto stamp = fs::stamp_entry(paths.to)) {
+      if (removes_old) {
+        if (auto removable = check_removable(paths.to, *stamp); !removable) return removable;
+      }
+      move.old = *stamp;
+    }
+    record_.moves.push_back(std::move(move));
+    return {};
+  };
   if (!in_place_) {
-    record_.whole_folder = entry_id(root_);
-    if (!record_.whole_folder) return std::unexpected(fs::error_text(errno));
+    // A link in the footage folder's place is replaced itself.
+    if (auto added = add(0, "", true, true); !added) return added;
   } else {
     const auto fresh = fs::list_folder(root_);
     if (!fresh) return std::unexpected(fresh.error());
     const std::unordered_set<std::string> fresh_names(fresh->begin(), fresh->end());
     for (const std::string& name : *fresh) {
-      const auto id = entry_id(join_path(root_, name));
-      if (!id) return std::unexpected(fs::error_text(errno));
-      record_.entries.push_back({RecordEntry::Kind::replace, 0, name, *id});
+      if (auto added = add(0, name, true, true); !added) return added;
     }
     // The rest of the old contents leaves with the staging folder, as a replaced folder would.
     const auto old = fs::list_folder(place_);
@@ -257,27 +305,28 @@ std::expected<void, std::string> FootageCollection::plan_commit() {
           fs::is_staging_dir_name(name)) {
         continue;
       }
-      record_.entries.push_back({RecordEntry::Kind::clear, 0, name, {}});
+      if (auto added = add(0, name, false, true); !added) return added;
     }
   }
-  for (std::size_t i = 0; i < outside_order_.size(); ++i) {
-    const TargetFolder& folder = *outside_order_[i];
+  for (const TargetFolder* folder : outside_order_) {
     // The outside folders are recorded in the order they were met, after the footage folder's.
     std::size_t index = 0;
     for (std::size_t f = 1; f < record_.folders.size(); ++f) {
-      if (record_.folders[f].staging == folder.write_to_) index = f;
+      if (record_.folders[f].staging == folder->write_to_) index = f;
     }
-    for (const std::string& name : folder.staged_order_) {
+    for (const std::string& name : folder->staged_order_) {
       // A folder that appeared there meanwhile is not taken away.
-      if (type_not_followed(join_path(*folder.outside_, name)) == stdfs::file_type::directory) {
+      if (type_not_followed(join_path(*folder->outside_, name)) == stdfs::file_type::directory) {
         return std::unexpected(std::string("the destination path is not a regular file"));
       }
-      const auto id = entry_id(join_path(folder.write_to_, name));
-      if (!id) return std::unexpected(fs::error_text(errno));
-      record_.entries.push_back({RecordEntry::Kind::replace, index, name, *id});
+      if (auto added = add(index, name, true, false); !added) return added;
     }
   }
-  record_.committing = true;
+  // Every copy is flushed and stamped: whatever changes in these entries from now on is not the
+  // collection's doing.
+  record_.since = fs::now();
+  record_.phase = Phase::commit;
+  record_.in_session = true;
   return journal_.write(record_);
 }
 
@@ -293,23 +342,28 @@ std::expected<void, std::string> FootageCollection::commit() {
   }
   if (done) done = plan_commit();
   if (done) {
-    for (const PlannedMove& move : planned_moves(record_)) {
-      done = make_move(move);
+    for (const RecordMove& move : record_.moves) {
+      done = make_move(move_paths(record_, move), move.fresh.has_value());
       if (!done) break;
     }
   }
   settled_ = true;
   // Every exchange made: what was replaced goes. Otherwise every place gets its old entry back.
-  const bool clean = settle_collection(record_, done ? Settle::finish : Settle::undo);
+  const bool clean = settle_collection(record_, journal_.id(),
+                                       done ? Settle::forward : Settle::undo, save_record());
   // A record that could not be settled stays for the next start.
   if (clean) journal_.close();
   hold_.reset();
   return done;
 }
 
+SaveRecord FootageCollection::save_record() {
+  return [this](const CollectionRecord& record) { (void)journal_.write(record); };
+}
+
 void FootageCollection::abandon() {
   settled_ = true;
-  if (settle_collection(record_, Settle::undo)) journal_.close();
+  if (settle_collection(record_, journal_.id(), Settle::undo, save_record())) journal_.close();
   hold_.reset();
 }
 

@@ -1,4 +1,4 @@
-#include "operations/collection_stop.h"
+#include "operations/collection/stop.h"
 
 #include <atomic>
 

@@ -1,0 +1,170 @@
+#include "support/fs/entry_stamp.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "support/fs/fs.h"
+#include "support/fs/unique_fd.h"
+
+namespace jorv::fs {
+namespace {
+
+Timestamp from_statx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
+
+std::string file_handle(int folder_fd, const char* name) {
+  // MAX_HANDLE_SZ is 128.
+  alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + 128] = {};
+  auto* head = reinterpret_cast<struct file_handle*>(storage);
+  head->handle_bytes = 128;
+  int mount_id = 0;
+  if (::name_to_handle_at(folder_fd, name, head, &mount_id, 0) != 0) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = std::to_string(head->handle_type) + ":";
+  const unsigned char* bytes = storage + offsetof(struct file_handle, f_handle);
+  for (unsigned i = 0; i < head->handle_bytes && i < 128; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::optional<unique_fd> open_folder_nofollow(int at, const char* name) {
+  unique_fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+bool walk_folder(int folder_fd, const std::string& prefix,
+                 const std::function<bool(const std::string&, const EntryStamp&)>& visit,
+                 bool& stopped) {
+  const auto names = list_names(folder_fd);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    const auto stamp = stamp_entry_at(folder_fd, name.c_str());
+    if (!stamp) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (!visit(relative, *stamp)) {
+      stopped = true;
+      return true;
+    }
+    if (!stamp->is_folder() || stamp->mount_root) continue;
+    const auto child = open_folder_nofollow(folder_fd, name.c_str());
+    if (!child) return false;
+    if (!walk_folder(child->get(), relative, visit, stopped)) return false;
+    if (stopped) return true;
+  }
+  return true;
+}
+
+// Removes what `folder_fd` holds on the device `dev`; true when it is empty afterwards.
+bool remove_inside(int folder_fd, std::uint64_t dev) {
+  const auto names = list_names(folder_fd);
+  if (!names) return false;
+  bool whole = true;
+  for (const std::string& name : *names) {
+    const auto stamp = stamp_entry_at(folder_fd, name.c_str());
+    if (!stamp) {
+      if (errno != ENOENT) whole = false;
+      continue;
+    }
+    if (stamp->dev != dev || stamp->mount_root) {
+      whole = false;
+      continue;
+    }
+    if (stamp->is_folder()) {
+      const auto child = open_folder_nofollow(folder_fd, name.c_str());
+      if (!child || !remove_inside(child->get(), dev)) {
+        whole = false;
+        continue;
+      }
+    }
+    if (::unlinkat(folder_fd, name.c_str(), stamp->is_folder() ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT) {
+      whole = false;
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
+Timestamp now() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return {t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+bool EntryStamp::is_folder() const { return S_ISDIR(type); }
+
+std::optional<EntryStamp> stamp_entry_at(int folder_fd, const char* name) {
+  struct statx info {};
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return std::nullopt;
+  }
+  EntryStamp stamp;
+  stamp.dev = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  stamp.ino = info.stx_ino;
+  if ((info.stx_mask & STATX_BTIME) != 0) stamp.birth = from_statx(info.stx_btime);
+  stamp.handle = file_handle(folder_fd, name);
+  stamp.type = info.stx_mode & S_IFMT;
+  stamp.size = info.stx_size;
+  stamp.mtime = from_statx(info.stx_mtime);
+  stamp.ctime = from_statx(info.stx_ctime);
+  const auto attributes = info.stx_attributes & info.stx_attributes_mask;
+  stamp.locked = (attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+#ifdef STATX_ATTR_MOUNT_ROOT
+  stamp.mount_root = (attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  return stamp;
+}
+
+std::optional<EntryStamp> stamp_entry(const std::filesystem::path& path) {
+  return stamp_entry_at(AT_FDCWD, path.c_str());
+}
+
+bool same_entry(const EntryStamp& a, const EntryStamp& b) {
+  if (a.dev != b.dev || a.ino != b.ino || a.type != b.type) return false;
+  bool proved = false;
+  if (a.birth && b.birth) {
+    if (*a.birth != *b.birth) return false;
+    proved = true;
+  }
+  if (!a.handle.empty() && !b.handle.empty()) {
+    if (a.handle != b.handle) return false;
+    proved = true;
+  }
+  return proved;
+}
+
+std::expected<void, std::string> walk_below(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string&, const EntryStamp&)>& visit) {
+  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  bool stopped = false;
+  if (!folder || !walk_folder(folder->get(), "", visit, stopped)) {
+    return std::unexpected(std::string("the folder could not be read: ") + path.string());
+  }
+  return {};
+}
+
+bool remove_on_own_file_system(const std::filesystem::path& path) {
+  const auto stamp = stamp_entry(path);
+  if (!stamp) return errno == ENOENT;
+  if (stamp->mount_root) return false;
+  if (!stamp->is_folder()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  if (!folder) return false;
+  if (!remove_inside(folder->get(), stamp->dev)) return false;
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace jorv::fs

@@ -1,0 +1,70 @@
+#pragma once
+// What tells one file or folder from every other, also from one made later under the same inode
+// number (the file handle carries the inode's generation, and a re-made inode gets a new birth
+// time), and what shows that it changed since it was looked at.
+//
+// Thread safety: free functions without shared state; callable from any thread.
+
+#include <sys/types.h>
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace jorv::fs {
+
+struct Timestamp {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  auto operator<=>(const Timestamp&) const = default;
+};
+
+// The system's clock as file systems stamp their changes.
+Timestamp now();
+
+struct EntryStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  // Each empty where the file system gives none.
+  std::optional<Timestamp> birth;
+  std::string handle;  // the file handle's type and bytes, in hex
+  mode_t type = 0;     // the S_IFMT bits
+  std::uint64_t size = 0;
+  Timestamp mtime;
+  Timestamp ctime;
+  // Neither removable nor renamable: immutable or append-only.
+  bool locked = false;
+  // The root of a mount, which no removal enters.
+  bool mount_root = false;
+
+  bool is_folder() const;
+};
+
+// The entry at `path` (a link itself, not followed); none when nothing stands there.
+std::optional<EntryStamp> stamp_entry(const std::filesystem::path& path);
+// The entry `name` in the open folder `folder_fd`, a link not followed.
+std::optional<EntryStamp> stamp_entry_at(int folder_fd, const char* name);
+
+// True when both stamps provably name one entry: the same device and inode, and the same birth
+// time and file handle wherever both stamps have them, at least one of the two being there. Where
+// neither is, a re-made entry could pass for the old one: false.
+bool same_entry(const EntryStamp& a, const EntryStamp& b);
+
+// Visits every entry below the folder at `path`, depth first, with its path relative to `path`;
+// the roots of mounts inside are visited but not entered, and links are not followed. `visit`
+// returns false to stop the walk. Fails when a folder cannot be read.
+std::expected<void, std::string> walk_below(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string& relative, const EntryStamp& stamp)>& visit);
+
+// Removes the entry at `path` (a file, a link, or a folder with everything in it) on its own file
+// system only: a file system mounted inside is neither entered nor removed, and what the system
+// refuses to remove (an immutable file) stays, with the folders that lead to it. True when nothing
+// of the entry is left.
+bool remove_on_own_file_system(const std::filesystem::path& path);
+
+}  // namespace jorv::fs

@@ -1,26 +1,18 @@
 // Installations and uninstallations killed at chosen moments: afterwards the tool is whole or
 // absent where After Effects looks, and the next start or installation leaves nothing behind.
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fakes/vendor/fake_vendor.h"
+#include "crash_env.h"
 #include "support/archive/zip_builder.h"
-#include "tool_env.h"
-#include "tools/installer.h"
-#include "tools/leftovers.h"
 #include "tools/locations.h"
-#include "tools/uninstaller.h"
 
 namespace jorv::tools {
 namespace {
@@ -30,17 +22,8 @@ using fakes::Reply;
 using ::jorv::testing::ZipBuilder;
 using testing::slurp;
 using testing::spit;
+using testing::strace_usable;
 using testing::tree;
-
-constexpr const char* kStrace = "/usr/bin/strace";
-
-// Whether strace is here and may trace (a container can forbid it).
-bool strace_usable() {
-  static const bool usable =
-      ::access(kStrace, X_OK) == 0 &&
-      std::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
-  return usable;
-}
 
 std::string manifest(const std::string& version) {
   return "<ExtensionManifest ExtensionBundleId=\"co.jorvstudio.sample-tool\" "
@@ -48,76 +31,15 @@ std::string manifest(const std::string& version) {
          version + "\">\n";
 }
 
-// What a killed child does, run by the tests below through this same program.
-TEST(CrashChild, Run) {
-  const char* what = std::getenv("JORV_CRASH_CHILD");
-  if (what == nullptr) GTEST_SKIP() << "run only as the killed child of the crash tests";
-  const shell::AppHandle app{nullptr, "co.jorvstudio.main"};
-  if (std::string(what) == "uninstall") {
-    (void)uninstall_tool(app, "ZOMEL");
-  } else {
-    (void)install_from_server(app, what, std::getenv("JORV_CRASH_BASE"));
-  }
-}
+TEST(CrashChild, Run) { testing::run_crash_child(); }
 
-class Crash : public testing::ToolEnv {
+class Crash : public testing::CrashEnv {
  protected:
   void SetUp() override {
-    ToolEnv::SetUp();
+    CrashEnv::SetUp();
     write_cache({{"Sample Tool", "ZOMEL"}, {"Solo", "SOLO"}});
     write_identity("tok");
   }
-
-  // Where strace kills the child: at the `when`th call of `call`.
-  struct Kill {
-    std::string call;
-    int when;
-  };
-
-  // Runs CrashChild.Run for `what` (a tool code to install, or "uninstall") under strace, which
-  // kills it at the `when`th call of `call`. True when it was killed there.
-  bool run_killed(const std::string& what, const std::string& call, int when) {
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
-    const std::string trace = "trace=" + call;
-    const std::string inject = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when);
-    const std::string base = vendor_.base_url();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv("JORV_CRASH_CHILD", what.c_str(), 1);
-      ::setenv("JORV_CRASH_BASE", base.c_str(), 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(kStrace, "strace", "-f", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e",
-              inject.c_str(), self, "--gtest_filter=CrashChild.Run", nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
-  // Hidden entries (working names) in a folder.
-  static std::vector<std::string> hidden(const stdfs::path& folder) {
-    std::vector<std::string> out;
-    if (!stdfs::exists(folder)) return out;
-    for (const auto& e : stdfs::directory_iterator(folder)) {
-      const std::string name = e.path().filename();
-      if (name.starts_with(".")) out.push_back(name);
-    }
-    return out;
-  }
-
-  // Everything a killed run may leave goes at the next start.
-  void expect_start_clears_everything() {
-    recover_tool_leftovers();
-    EXPECT_TRUE(stdfs::is_empty(tmp_));
-    EXPECT_EQ(hidden(cep_dir("Sample Tool").parent_path()), std::vector<std::string>{});
-    EXPECT_EQ(hidden(plugin_dir()), std::vector<std::string>{});
-  }
-
-  fakes::FakeVendor vendor_;
 };
 
 TEST_F(Crash, UninstallKilledLeavesTheToolWholeOrAbsent) {

@@ -831,14 +831,19 @@ TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
   EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
   EXPECT_EQ(slurp(cep_dir("Sample Tool") / "index.html"), "<html></html>");
 
-  // The old copy set aside (under a name as the swap makes it), the place empty: uninstalling
-  // finds the tool and removes it whole.
-  const std::string aside = fs::detail::leftover_name(fs::detail::kAsideKind, "Sample Tool");
+  // The old copy set aside beside its swap's staging folder (names as the swap makes them), the
+  // place empty: uninstalling finds the tool and removes it whole.
+  using fs::detail::kAsideKind;
+  using fs::detail::kStagingKind;
+  const std::string staging = fs::detail::leftover_name(kStagingKind, "Sample Tool");
+  const std::string aside = *fs::detail::partner_name(staging, kStagingKind, kAsideKind);
   std::filesystem::rename(cep_dir("Sample Tool"), extensions / aside);
+  spit(extensions / staging / "new.txt", "new");
   ASSERT_TRUE(uninstall_tool(app_, "ZOMEL"));
   EXPECT_TRUE(std::filesystem::is_empty(extensions));
   // The next installation puts it back before it replaces it.
   spit(extensions / aside / "old.txt", "old");
+  spit(extensions / staging / "new.txt", "new");
   ASSERT_EQ(install_failure("ZOMEL"), "");
   EXPECT_EQ(names(), std::vector<std::string>{"Sample Tool"});
   EXPECT_FALSE(std::filesystem::exists(cep_dir("Sample Tool") / "old.txt"));

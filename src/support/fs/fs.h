@@ -193,10 +193,15 @@ struct StagingDir {
 std::expected<StagingDir, std::string> make_staging_dir(const std::filesystem::path& dest);
 
 // Cleans up after a crash in an earlier replacement of `dest`: removes its staging folders that
-// nobody holds, and its set-aside copies (".jorv-old-<random>-<dest's name>"), except that when
-// nothing stands at `dest` one set-aside copy is put back there. Only entries of this user whose
-// names this program made are touched (their digits carry a check, leftover_names.h): a look-alike
-// stays as it is and is never put back. Does what it can; a leftover that cannot be removed stays.
+// nobody holds (a link or a file under such a name itself, never followed), its set-aside copies
+// (".jorv-old-<random>-<dest's name>") and the removals in its folder that a crash cut short. A
+// set-aside copy goes back to `dest` instead only when the crash fell between the two renames of
+// a swap: nothing stands at `dest` and the copy's staging partner is still there, unheld. One
+// whose partner is gone was on its way to removal, so an empty place is the user's choice and
+// stays empty; one whose partner is held belongs to a swap under way and stays as it is. Only
+// entries of this user whose names this program made are touched (their digits carry a check,
+// leftover_names.h): a look-alike stays as it is and is never put back. Does what it can; a
+// leftover that cannot be removed stays.
 void recover_leftovers(const std::filesystem::path& dest);
 
 // Whether `name` is that of a staging folder of `make_staging_dir`, for any place.
@@ -206,7 +211,10 @@ bool is_staging_dir_name(std::string_view name);
 // file system. What stood at `dest` (a folder, a file or a link, which is not followed) is moved
 // aside, and its new path is returned for the caller to remove; nothing when nothing stood there.
 // On failure both stay as they were. Where the system cannot exchange two names in one step, the
-// old entry is first renamed to a set-aside name that recover_leftovers knows.
+// old entry is first renamed to a set-aside name that recover_leftovers knows, paired with the
+// staging folder that is `staged` or holds it; once `staged` is in place the old entry is renamed
+// on to a removal's name (as `remove_dir_through_aside` names it), so that what is returned is
+// never put back, however little of it a crash leaves.
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest);
 

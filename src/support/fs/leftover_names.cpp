@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kRandomDigits = 8;
+// Keeps a removal's name within 255 bytes whatever the name of what it removes.
+constexpr std::size_t kLongestRemovedName = 200;
 
 bool is_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -29,6 +31,16 @@ std::string context_of(std::string_view kind, std::string_view owner) {
   out += '/';
   out += owner;
   return out;
+}
+
+// The name of this kind for `owner` with these random digits and their check digits.
+std::string name_with_digits(std::string_view kind, std::string_view owner,
+                             std::string_view random) {
+  std::string name = prefix(kind);
+  name += with_check_digits(random, context_of(kind, owner));
+  name += '-';
+  name += owner;
+  return name;
 }
 
 }  // namespace
@@ -68,11 +80,7 @@ std::string random_hex(std::size_t count) {
 }
 
 std::string leftover_name(std::string_view kind, std::string_view owner) {
-  std::string name = prefix(kind);
-  name += with_check_digits(random_hex(kRandomDigits), context_of(kind, owner));
-  name += '-';
-  name += owner;
-  return name;
+  return name_with_digits(kind, owner, random_hex(kRandomDigits));
 }
 
 std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind) {
@@ -84,6 +92,18 @@ std::optional<std::string_view> leftover_owner(std::string_view name, std::strin
   const std::string_view owner = name.substr(kDigits + 1);
   if (!check_digits_match(name.substr(0, kDigits), context_of(kind, owner))) return std::nullopt;
   return owner;
+}
+
+std::optional<std::string> partner_name(std::string_view name, std::string_view kind,
+                                        std::string_view partner_kind) {
+  const auto owner = leftover_owner(name, kind);
+  if (!owner) return std::nullopt;
+  const std::string_view random = name.substr(prefix(kind).size(), kRandomDigits);
+  return name_with_digits(partner_kind, *owner, random);
+}
+
+std::string removal_name(std::string_view name) {
+  return leftover_name(kRemovingKind, name.substr(0, kLongestRemovedName));
 }
 
 }  // namespace jorv::fs::detail

@@ -9,6 +9,7 @@
 // Thread safety: free functions without shared state.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,20 @@ std::string leftover_name(std::string_view kind, std::string_view owner);
 
 // The owner part of `name` when it is a name of this kind that this program made.
 std::optional<std::string_view> leftover_owner(std::string_view name, std::string_view kind);
+
+// The name of kind `partner_kind` for the same owner that shares the random digits of `name`, a
+// name of kind `kind` that this program made; none for any other name. Two working names of one
+// replacement are paired this way, so that either tells whether the other still stands.
+std::optional<std::string> partner_name(std::string_view name, std::string_view kind,
+                                        std::string_view partner_kind);
+
+// A fresh name of a removal (kRemovingKind) of the entry `name`, which it keeps as its owner, cut
+// short enough that the whole name stays within 255 bytes.
+std::string removal_name(std::string_view name);
+
+// Renames the entry `name` of the open folder `parent` to a fresh removal name, replacing nothing,
+// in one step: the mark after which nothing puts it back (remove_aside.cpp). The new name, or the
+// system's error number.
+std::expected<std::string, int> rename_to_removal(int parent, const std::string& name);
 
 }  // namespace jorv::fs::detail

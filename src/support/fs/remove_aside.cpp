@@ -20,8 +20,6 @@ namespace {
 
 using detail::same_file;
 
-// Keeps the hidden name within 255 bytes whatever the folder's name.
-constexpr std::size_t kLongestKeptName = 200;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
@@ -36,6 +34,29 @@ std::expected<void, std::string> remove_held_folder(int parent, const std::strin
 }
 
 }  // namespace
+
+std::expected<std::string, int> detail::rename_to_removal(int parent, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string removal = removal_name(name);
+#ifdef __linux__
+    if (::renameat2(parent, name.c_str(), parent, removal.c_str(), RENAME_NOREPLACE) == 0) {
+      return removal;
+    }
+#else
+    errno = ENOSYS;
+#endif
+    // Without a rename that refuses to replace, a name nobody uses is looked for first.
+    if (errno == EINVAL || errno == ENOSYS) {
+      struct stat there {};
+      if (::fstatat(parent, removal.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else if (::renameat(parent, name.c_str(), parent, removal.c_str()) == 0) {
+        return removal;
+      }
+    }
+    if (errno != EEXIST || attempt == 8) return std::unexpected(errno);
+  }
+}
 
 std::expected<void, std::string> remove_dir_through_aside(const std::filesystem::path& path) {
   struct stat st {};
@@ -54,27 +75,9 @@ std::expected<void, std::string> remove_dir_through_aside(const std::filesystem:
   // clean-up takes either; where the lock cannot be had at all (a file system without locks, or
   // a holder that lets go meanwhile) a clean-up at the same moment only shares the removal.
   (void)::flock(held.get(), LOCK_EX | LOCK_NB);
-  std::string aside;
-  for (int attempt = 0;; ++attempt) {
-    aside = detail::leftover_name(detail::kRemovingKind, name.substr(0, kLongestKeptName));
-#ifdef __linux__
-    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) ==
-        0) {
-      break;
-    }
-#else
-    errno = ENOSYS;
-#endif
-    // Without a rename that refuses to replace, a name nobody uses is looked for first.
-    if (errno == EINVAL || errno == ENOSYS) {
-      struct stat there {};
-      if (::fstatat(parent.get(), aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-          ::renameat(parent.get(), name.c_str(), parent.get(), aside.c_str()) == 0) {
-        break;
-      }
-    }
-    if (errno != EEXIST || attempt == 8) return failure(errno);
-  }
+  auto moved_to = detail::rename_to_removal(parent.get(), name);
+  if (!moved_to) return failure(moved_to.error());
+  const std::string& aside = *moved_to;
   // Something else may have been put at the place between the open and the rename: what is
   // removed is whatever the rename took away.
   struct stat opened {

@@ -71,8 +71,25 @@ void remove_held(int parent, const std::string& name, int held, const struct sta
   }
 }
 
+// The set-aside name for the old entry at `dest` when `staged` takes its place: paired with the
+// staging folder that holds the new entry (`staged` itself or its parent), so that a later start
+// can tell whether the new entry had moved into place yet.
+std::filesystem::path aside_name(const std::filesystem::path& staged,
+                                 const std::filesystem::path& dest) {
+  const std::string tag = owner_tag(dest);
+  for (const auto& holder : {staged, staged.parent_path()}) {
+    const std::string name = holder.filename().string();
+    if (!is_leftover(name, kStaging, tag)) continue;
+    if (auto paired = detail::partner_name(name, kStaging, kAside))
+      return folder_of(dest) / *paired;
+  }
+  return leftover_name(dest, kAside);
+}
+
 // Without an exchange in one step: the old entry is renamed aside first and put back when the new
-// one cannot take its place. A crash in between leaves it aside, where recover_leftovers finds it.
+// one cannot take its place. A crash in between leaves it aside while its staging partner still
+// stands, which is how recover_leftovers knows to put it back. Once the new entry is in place,
+// the old one is marked for removal by one more rename, so that it never goes back half removed.
 std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_steps(
     const std::filesystem::path& staged, const std::filesystem::path& dest) {
   struct stat st {};
@@ -81,14 +98,35 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_ste
     if (::rename(staged.c_str(), dest.c_str()) != 0) return failure(errno);
     return std::nullopt;
   }
-  const auto aside = leftover_name(dest, kAside);
-  if (::rename(dest.c_str(), aside.c_str()) != 0) return failure(errno);
+  const auto aside = aside_name(staged, dest);
+  if (rename_no_replace(dest, aside) != 0) return failure(errno);
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     const int saved = errno;
-    ::rename(aside.c_str(), dest.c_str());
+    (void)rename_no_replace(aside, dest);
     return failure(saved);
   }
-  return aside;
+  unique_fd folder(::open(folder_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return aside;
+  const auto marked = detail::rename_to_removal(folder.get(), aside.filename().string());
+  if (!marked) return aside;
+  return folder_of(dest) / *marked;
+}
+
+// What a partner staging folder tells about a set-aside copy.
+enum class Partner {
+  gone,    // the new entry moved into place: the copy aside is on its way to removal
+  stale,   // a crash between the two renames: the copy aside is the installation
+  in_use,  // a replacement is under way: the copy aside is its own
+};
+
+Partner partner_state(int folder, const std::string& aside) {
+  const auto name = detail::partner_name(aside, kAside, kStaging);
+  if (!name) return Partner::gone;
+  unique_fd held(::openat(folder, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) return Partner::gone;
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return Partner::in_use;
+  return Partner::stale;
 }
 
 }  // namespace
@@ -137,41 +175,55 @@ void recover_leftovers(const std::filesystem::path& dest) {
   // Only what this program made (its names carry check digits) and this user owns is touched:
   // anything else named alike stays as it is.
   const uid_t me = ::geteuid();
-  auto ours = [&](const std::string& name) {
-    struct stat st {};
+  auto ours = [&](const std::string& name, struct stat& st) {
     return ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == me;
   };
   std::vector<std::string> staging, aside;
   for (const std::string& name : *names) {
     if (is_leftover(name, kStaging, tag)) staging.push_back(name);
-    if (is_leftover(name, kAside, tag) && ours(name)) aside.push_back(name);
+    if (is_leftover(name, kAside, tag)) aside.push_back(name);
   }
 
+  // A set-aside copy goes back only after a crash between the two renames of a swap: its staging
+  // partner still stands and the place is empty. Once the new copy had moved in, an empty place
+  // is the user's doing (a tool deleted or renamed), and the copy aside may be half removed.
+  // Set-aside copies go first: the partner is what tells.
+  struct stat st {};
+  bool empty = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  for (const std::string& name : aside) {
+    struct stat there {};
+    if (!ours(name, there)) continue;
+    const Partner partner = partner_state(fd.get(), name);
+    if (partner == Partner::in_use) continue;
+    if (partner == Partner::stale && empty && rename_no_replace(folder / name, dest) == 0) {
+      empty = false;
+      continue;
+    }
+    // A swap also sets aside a file or a link that stood at the place.
+    if (S_ISDIR(there.st_mode)) {
+      (void)remove_dir_through_aside(folder / name);
+    } else {
+      ::unlinkat(fd.get(), name.c_str(), 0);
+    }
+  }
   for (const auto& name : staging) {
+    struct stat there {};
+    if (!ours(name, there)) continue;
+    // An exchange leaves what stood at the place under the staging name: a link there goes
+    // itself, and what it points to stays.
+    if (!S_ISDIR(there.st_mode)) {
+      ::unlinkat(fd.get(), name.c_str(), 0);
+      continue;
+    }
     unique_fd held(
         ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
     if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_uid != me) continue;
     // A staging folder still locked belongs to an installation that is running.
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     remove_held(fd.get(), name, held.get(), st);
   }
-  // A crash between the two renames of a swap leaves the place empty and the old copy aside: it
-  // goes back. Any other set-aside copy was on its way to removal.
-  struct stat st {};
-  const bool empty = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
-  for (std::size_t i = 0; i < aside.size(); ++i) {
-    const auto path = folder / aside[i];
-    if (i == 0 && empty && rename_no_replace(path, dest) == 0) continue;
-    // A swap also sets aside a file or a link that stood at the place.
-    struct stat there {};
-    if (::fstatat(fd.get(), aside[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(there.st_mode)) {
-      (void)remove_dir_all(path);
-    } else {
-      ::unlinkat(fd.get(), aside[i].c_str(), 0);
-    }
-  }
+  // Removals of set-aside copies that a crash cut short are finished, never put back.
+  remove_abandoned_removals(folder);
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(

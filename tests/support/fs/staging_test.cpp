@@ -79,15 +79,16 @@ TEST_F(Staging, SwapPutsTheNewFolderInPlaceAndHandsBackTheOld) {
             "No such file or directory (os error 2)");
 }
 
-// What a crash leaves: a staging folder nobody holds, and the old copy set aside by the first of
-// the two renames of a swap. A staging folder in use, other places' leftovers, and look-alikes
-// named in the same form by someone else (not made here, or not this user's) stay.
+// What a crash between the two renames of a swap leaves: its staging folder, which nobody holds,
+// and the old copy set aside by the first. A staging folder in use, other places' leftovers, and
+// look-alikes named in the same form by someone else (not made here, or not this user's) stay.
 TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
   using detail::kAsideKind;
   using detail::kStagingKind;
   using detail::leftover_name;
   const std::string half = leftover_name(kStagingKind, "tool");
-  const std::string old = leftover_name(kAsideKind, "tool");
+  // Set aside by the same swap as `half` holds: killed between its two renames.
+  const std::string old = *detail::partner_name(half, kStagingKind, kAsideKind);
   const std::string toolbox = leftover_name(kStagingKind, "toolbox");
   const std::string tool2 = leftover_name(kAsideKind, "tool-2");
   spit(half + "/deep/a.txt", "half");
@@ -145,6 +146,55 @@ TEST_F(Staging, LeftoversOfACrashAreRemovedOrPutBack) {
   staged->lock.reset();
   recover_leftovers(root_ / long_name);
   EXPECT_FALSE(stdfs::exists(staged->path));
+}
+
+// A set-aside copy goes back only while its staging partner stands unheld and the place is empty:
+// once the new copy had moved in, the place is the user's, empty or not, and a partner still held
+// is a swap under way. A link under a working name goes itself; what it points to stays.
+TEST_F(Staging, ASetAsideCopyGoesBackOnlyAfterACrashBetweenTheTwoRenames) {
+  struct Case {
+    const char* name;
+    bool partner_stands;
+    bool partner_held;
+    bool place_filled;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"partner gone, place emptied by the user", false, false, false},
+                        Case{"partner stands, place filled by the user", true, false, true},
+                        Case{"partner held by a swap under way", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path folder = root_ / std::to_string(round++);
+    stdfs::create_directories(folder);
+    auto staging = make_staging_dir(folder / "tool");
+    ASSERT_TRUE(staging) << staging.error();
+    const std::string partner = staging->path.filename();
+    const std::string aside =
+        *detail::partner_name(partner, detail::kStagingKind, detail::kAsideKind);
+    spit(folder.filename().string() + "/" + aside + "/manifest.xml", "old copy");
+    if (!c.partner_held) staging->lock.reset();
+    if (!c.partner_stands) stdfs::remove(staging->path);
+    if (c.place_filled) spit(folder.filename().string() + "/tool/mine.txt", "the user's");
+
+    recover_leftovers(folder / "tool");
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(folder)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected;
+    if (c.partner_held) expected = {aside, partner};
+    if (c.place_filled) expected = {"tool"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    if (c.place_filled) {
+      EXPECT_EQ(slurp((folder / "tool" / "mine.txt").string()), "the user's");
+    }
+  }
+
+  spit("checkout/work.txt", "work");
+  stdfs::create_directory_symlink(root_ / "checkout",
+                                  root_ / detail::leftover_name(detail::kStagingKind, "tool"));
+  recover_leftovers(root_ / "tool");
+  EXPECT_EQ(names(), (std::vector<std::string>{"0", "1", "2", "checkout"}));
+  EXPECT_EQ(slurp(at("checkout/work.txt")), "work");
 }
 
 // A removal only tries the folder's lock, which anyone who may open the folder can hold: it goes

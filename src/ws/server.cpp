@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "operations/collection_recovery.h"
-#include "operations/collection_stop.h"
+#include "operations/collection/recovery.h"
+#include "operations/collection/stop.h"
 #include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 #include "ws/allocator_tuning.h"

@@ -26,6 +26,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,17 @@ pid_t start_logged(const std::vector<std::string>& args, const fs::path& log) {
   return pid;
 }
 
-// The first child of `pid`, once it has one.
-std::optional<pid_t> child_of(pid_t pid) {
-  const std::string children =
-      slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  if (children.empty()) return std::nullopt;
-  return static_cast<pid_t>(std::stol(children));
+// The program among the children of `pid` (strace makes others for a moment), once it runs.
+std::optional<pid_t> program_under(pid_t pid) {
+  std::istringstream children(
+      slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == JORV_STUDIO_EXE) {
+      return child;
+    }
+  }
+  return std::nullopt;
 }
 
 // One request to the bridge as a panel sends it; its reply, or none when the connection ended
@@ -175,7 +181,7 @@ class FontCopyE2E : public ::testing::Test {
     started_.push_back(started);
     std::optional<pid_t> program = started;
     if (write_delay_us) {
-      EXPECT_TRUE(wait_until([&] { return (program = child_of(started)).has_value(); }, 10s));
+      EXPECT_TRUE(wait_until([&] { return (program = program_under(started)).has_value(); }, 10s));
       if (!program) return {};
     }
     const auto listening = [&] {

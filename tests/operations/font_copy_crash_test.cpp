@@ -102,6 +102,8 @@ class FontCopyCrashTest : public test_support::TempDirTest {
     args.insert(args.end(), {self, "--gtest_filter=FontCopyCrash.Child"});
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // A group of its own, so that a kill reaches strace and the copy alike.
+      ::setpgid(0, 0);
       ::setenv(kChildRoot, work_.c_str(), 1);
       ::setenv(kChildCount, std::to_string(count).c_str(), 1);
       std::vector<char*> argv;
@@ -199,9 +201,9 @@ TEST_F(FontCopyCrashTest, ACopyKilledMidWayLeavesOnlyWholeFontsAfterTheNextStart
   }
 }
 
-// A start beside a copy that runs (held up in its second piece) takes nothing of it; the copy
-// then ends whole.
-TEST_F(FontCopyCrashTest, AStartBesideARunningCopyLeavesItsTemporary) {
+// A start beside a copy that runs (held up in its second piece) takes nothing of it and keeps its
+// folder remembered, so that the start after a later kill still finds the temporary.
+TEST_F(FontCopyCrashTest, AStartBesideARunningCopyLeavesItAndTheNextStartAfterItsKillCleansUp) {
   if (!has_strace()) GTEST_SKIP() << "strace is not installed";
   if (!disk_) GTEST_SKIP() << "needs root for a tmpfs, where copies are not clones";
   make_fixture(2, 40u << 20);
@@ -215,11 +217,13 @@ TEST_F(FontCopyCrashTest, AStartBesideARunningCopyLeavesItsTemporary) {
   ASSERT_EQ(running.size(), 1u);
   start_program();
   EXPECT_EQ(temporaries(), running);
-  const int status = wait_for(copy);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_EQ(::kill(-copy, SIGKILL), 0);
+  wait_for(copy);
+  EXPECT_EQ(temporaries(), running);
+  start_program();
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  expect_only_whole_fonts("after the copy");
-  EXPECT_TRUE(stdfs::exists(work_ / "fonts" / font_name(1)));
+  expect_only_whole_fonts("after the kill");
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
 std::expected<CopyTemporarySweep, std::string> remove_unheld_copy_temporaries(
     const std::filesystem::path& folder) {
   CopyTemporarySweep sweep;
-  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A link to the folder is followed, as the copies that wrote there followed it: only this
+  // user's own temporaries go, wherever the folder lies.
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno != ENOENT && errno != ENOTDIR) return last_error();
     sweep.folder_missing = true;

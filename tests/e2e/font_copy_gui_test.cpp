@@ -4,10 +4,8 @@
 // fonts folder is a tmpfs of its own, so that the bytes go by reads and writes. After the next
 // start, the fonts folder holds only whole fonts and the user's own files.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,8 +30,6 @@
 
 #include "e2e_support.h"
 
-extern char** environ;
-
 namespace jorv::e2e {
 namespace {
 
@@ -44,32 +40,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string font_name(int i) { return "Font" + std::to_string(i) + ".otf"; }
-
-// Starts `argv` with its output in `log`, in a process group of its own, with the ending signals
-// at their default action whatever the test runner was given.
-pid_t start_logged(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  std::vector<std::string> owned = args;
-  for (std::string& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal_number);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
 
 // The program among the children of `pid` (strace makes others for a moment), once it runs.
 std::optional<pid_t> program_under(pid_t pid) {
@@ -175,7 +145,7 @@ class FontCopyE2E : public ::testing::Test {
                                  "trace=pwrite64", "-e",
                                  "inject=pwrite64:delay_enter=" + std::to_string(*write_delay_us)});
     }
-    const pid_t started = start_logged(args, log());
+    const pid_t started = spawn_job(args, log());
     EXPECT_GT(started, 0);
     if (started <= 0) return {};
     started_.push_back(started);

@@ -22,12 +22,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/bindfs.h"
 #include "e2e_support.h"
 
 namespace jorv::e2e {
@@ -82,10 +84,11 @@ class FontCopyE2E : public ::testing::Test {
     use_private_folders(root_, root_);
     ASSERT_TRUE(bus_.start()) << "no session bus";
     ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
-    fs::create_directories(fonts());
-    ASSERT_EQ(::mount("tmpfs", fonts().c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0);
+    fs::create_directories(disk());
+    ASSERT_EQ(::mount("tmpfs", disk().c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0);
     mounted_ = true;
-    for (const auto& [name, bytes] : users_files()) std::ofstream(fonts() / name) << bytes;
+    fonts_ = disk() / "Fonts";
+    make_users_files();
   }
 
   void TearDown() override {
@@ -94,12 +97,29 @@ class FontCopyE2E : public ::testing::Test {
       (void)wait_exit(pid, 10s);
     }
     display_.reset();
-    if (mounted_) ::umount2(fonts().c_str(), MNT_DETACH);
+    view_.reset();
+    if (mounted_) ::umount2(disk().c_str(), MNT_DETACH);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  fs::path fonts() const { return root_ / "Collected" / "Fonts"; }
+  fs::path disk() const { return root_ / "Collected"; }
+  const fs::path& fonts() const { return fonts_; }
+
+  void make_users_files() const {
+    fs::create_directories(fonts());
+    for (const auto& [name, bytes] : users_files()) std::ofstream(fonts() / name) << bytes;
+  }
+
+  // Puts the fonts folder on a FUSE view of the tmpfs, which has no unnamed files, so that a copy
+  // names its temporary from the start; false when bindfs cannot mount.
+  bool fonts_without_unnamed_files() {
+    view_ = test_support::mount_bindfs(disk() / "backing", root_ / "view");
+    if (!view_) return false;
+    fonts_ = root_ / "view" / "Fonts";
+    make_users_files();
+    return true;
+  }
   fs::path log() const { return root_ / "program.log"; }
 
   static std::map<std::string, std::string> users_files() {
@@ -169,6 +189,16 @@ class FontCopyE2E : public ::testing::Test {
     return status;
   }
 
+  // Whether the program has a file open in the fonts folder: a font being written, named or not.
+  bool writes_into_fonts(pid_t program) const {
+    std::error_code ec;
+    const std::string prefix = fonts().string() + "/";
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
   // The fonts folder's hidden entries that are not the user's.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
@@ -197,6 +227,8 @@ class FontCopyE2E : public ::testing::Test {
 
   fs::path root_;
   bool mounted_ = false;
+  std::unique_ptr<test_support::BindfsMount> view_;
+  fs::path fonts_;
   SessionBus bus_;
   std::optional<VirtualDisplay> display_{std::in_place};
   std::vector<pid_t> started_;
@@ -204,8 +236,10 @@ class FontCopyE2E : public ::testing::Test {
 };
 
 // Killed as a logout's SIGKILL or the system's out-of-memory killer does, with some fonts copied
-// and the next one half-written.
+// and the next one half-written, in a fonts folder whose file system has no unnamed files (where
+// it has them, a font being written has no name yet and a kill leaves nothing).
 TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart) {
+  if (!fonts_without_unnamed_files()) GTEST_SKIP() << "bindfs cannot mount here";
   constexpr int kFonts = 40;
   make_fonts(kFonts, 4u << 20);
   const Started copying = start(5000);
@@ -227,25 +261,30 @@ TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart)
 }
 
 // Ended by SIGTERM in a font whose copy would take far longer than the quit waits: the panel is
-// told that the copy failed, and the program ends without its temporary.
+// told that the copy failed, and the program ends without its temporary, unnamed (tmpfs) or named
+// (a FUSE view without unnamed files) alike.
 TEST_F(FontCopyE2E, ACopyEndedByTermLeavesNoTemporaryAndThePanelIsAnswered) {
   make_fonts(1, 384u << 20);
-  const Started copying = start(10000);
-  ASSERT_GT(copying.program, 0);
-  auto asked = std::async(std::launch::async, [&] { return ask_bridge(copy_request(1)); });
-  ASSERT_TRUE(wait_until([&] { return !temporaries().empty(); }, 60s));
-  ASSERT_EQ(::kill(copying.program, SIGTERM), 0);
-  EXPECT_EQ(ended(copying.spawned, 60s), 0) << slurp(log());
-  EXPECT_EQ(asked.get(), R"({"prefix":"ZOMEL","success":false,"type":"copyFonts"})");
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    if (named && !fonts_without_unnamed_files()) GTEST_SKIP() << "bindfs cannot mount here";
+    const Started copying = start(10000);
+    ASSERT_GT(copying.program, 0);
+    auto asked = std::async(std::launch::async, [&] { return ask_bridge(copy_request(1)); });
+    ASSERT_TRUE(wait_until([&] { return writes_into_fonts(copying.program); }, 60s));
+    ASSERT_EQ(::kill(copying.program, SIGTERM), 0);
+    EXPECT_EQ(ended(copying.spawned, 60s), 0) << slurp(log());
+    EXPECT_EQ(asked.get(), R"({"prefix":"ZOMEL","success":false,"type":"copyFonts"})");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
-  const Started next = start();
-  ASSERT_GT(next.program, 0);
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  expect_only_whole_fonts();
-  EXPECT_FALSE(fs::exists(fonts() / font_name(0)));
-  ::kill(next.program, SIGTERM);
-  EXPECT_EQ(ended(next.spawned, 20s), 0);
+    const Started next = start();
+    ASSERT_GT(next.program, 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    expect_only_whole_fonts();
+    EXPECT_FALSE(fs::exists(fonts() / font_name(0)));
+    ::kill(next.program, SIGTERM);
+    EXPECT_EQ(ended(next.spawned, 20s), 0);
+  }
 }
 
 }  // namespace

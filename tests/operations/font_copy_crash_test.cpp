@@ -1,6 +1,7 @@
-// A font copy killed anywhere leaves at most a locked, marked temporary in the user's fonts folder,
-// and the next start takes it away, leaving only whole fonts and everything of the user's; a start
-// beside a copy that still runs leaves that copy's temporary alone.
+// A font copy killed anywhere leaves at most one marked temporary in the user's fonts folder: none
+// while a font fills where the file system has unnamed files, else a locked one. The next start
+// takes it away, leaving only whole fonts and everything of the user's; a start beside a copy that
+// still runs leaves that copy's temporary alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bindfs.h"
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
 #include "operations/font_folders.h"
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChildRoot = "JORV_FONT_COPY_ROOT";
 constexpr const char* kChildCount = "JORV_FONT_COPY_COUNT";
+constexpr const char* kChildFolder = "JORV_FONT_COPY_FOLDER";
 constexpr const char* kStartChild = "JORV_FONT_COPY_START";
 
 std::string font_name(int i) { return "Font" + std::to_string(i) + ".otf"; }
@@ -43,7 +46,7 @@ TEST(FontCopyCrash, Child) {
   for (int i = 0; i < count; ++i) {
     fonts.push_back({(stdfs::path(root) / "src" / font_name(i)).string(), font_name(i)});
   }
-  std::_Exit(copy_fonts((stdfs::path(root) / "fonts").string(), fonts) ? 0 : 1);
+  std::_Exit(copy_fonts(std::getenv(kChildFolder), fonts) ? 0 : 1);
 }
 
 // What the bridge's start does for font folders, in a fresh process as a start would.
@@ -64,17 +67,27 @@ class FontCopyCrashTest : public test_support::TempDirTest {
     // nothing to cut short.
     disk_ = test_support::mount_tmpfs(root_ / "disk", "700m");
     work_ = disk_ ? disk_->path() : root_ / "disk";
+    fonts_ = work_ / "fonts";
   }
   void TearDown() override {
+    view_.reset();
     disk_.reset();
     TempDirTest::TearDown();
+  }
+
+  // Puts the fonts folder on a FUSE view of the tmpfs, which has no unnamed files; false when
+  // bindfs cannot mount.
+  bool fonts_without_unnamed_files() {
+    view_ = test_support::mount_bindfs(work_ / "backing", work_ / "view");
+    fonts_ = work_ / "view" / "fonts";
+    return view_ != nullptr;
   }
 
   // `count` fonts of `size` bytes each, all different, and a user's own files in the fonts folder
   // that look like the program's temporaries or are hidden.
   void make_fixture(int count, std::size_t size) {
     stdfs::remove_all(work_ / "src");
-    stdfs::remove_all(work_ / "fonts");
+    stdfs::remove_all(fonts_);
     stdfs::create_directories(work_ / "src");
     sources_.clear();
     for (int i = 0; i < count; ++i) {
@@ -84,9 +97,9 @@ class FontCopyCrashTest : public test_support::TempDirTest {
       std::ofstream(work_ / "src" / font_name(i), std::ios::binary) << bytes;
       sources_[font_name(i)] = bytes;
     }
-    stdfs::create_directories(work_ / "fonts");
+    stdfs::create_directories(fonts_);
     for (const auto& [name, bytes] : users_files()) {
-      std::ofstream(work_ / "fonts" / name, std::ios::binary) << bytes;
+      std::ofstream(fonts_ / name, std::ios::binary) << bytes;
     }
   }
 
@@ -106,6 +119,7 @@ class FontCopyCrashTest : public test_support::TempDirTest {
       ::setpgid(0, 0);
       ::setenv(kChildRoot, work_.c_str(), 1);
       ::setenv(kChildCount, std::to_string(count).c_str(), 1);
+      ::setenv(kChildFolder, fonts_.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -138,7 +152,7 @@ class FontCopyCrashTest : public test_support::TempDirTest {
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
     const auto mine = users_files();
-    for (const auto& entry : stdfs::directory_iterator(work_ / "fonts")) {
+    for (const auto& entry : stdfs::directory_iterator(fonts_)) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") && !mine.contains(name)) found.push_back(name);
     }
@@ -148,7 +162,7 @@ class FontCopyCrashTest : public test_support::TempDirTest {
   // Every entry of the fonts folder is a whole font or a file of the user's, unchanged.
   void expect_only_whole_fonts(const std::string& at) const {
     const auto mine = users_files();
-    for (const auto& entry : stdfs::directory_iterator(work_ / "fonts")) {
+    for (const auto& entry : stdfs::directory_iterator(fonts_)) {
       const std::string name = entry.path().filename().string();
       const std::string bytes = slurp(entry.path().string());
       if (mine.contains(name)) {
@@ -158,57 +172,78 @@ class FontCopyCrashTest : public test_support::TempDirTest {
         EXPECT_TRUE(bytes == sources_.at(name)) << at << ": " << name << " is not whole";
       }
     }
-    for (const auto& [name, bytes] : mine) EXPECT_TRUE(stdfs::exists(work_ / "fonts" / name)) << at;
+    for (const auto& [name, bytes] : mine) EXPECT_TRUE(stdfs::exists(fonts_ / name)) << at;
+  }
+
+  // Kills the copy at each case's call and gives the next start; after the kill the folder holds
+  // `left` temporaries.
+  struct KillCase {
+    int count;
+    std::size_t size;
+    std::string syscall;
+    int nth;
+    std::size_t left;
+  };
+  void kill_and_start(const std::vector<KillCase>& cases) {
+    for (const KillCase& c : cases) {
+      const std::string at = c.syscall + " #" + std::to_string(c.nth);
+      make_fixture(c.count, c.size);
+      const int status = wait_for(start_copy(
+          c.count, {"-e", "trace=" + c.syscall, "-e",
+                    "inject=" + c.syscall + ":signal=SIGKILL:when=" + std::to_string(c.nth)}));
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // Only a file system that clones copies (btrfs, XFS) gets here, without root for a tmpfs.
+        EXPECT_EQ(disk_, nullptr) << at << ": the copy was not killed";
+        continue;
+      }
+      EXPECT_EQ(temporaries().size(), c.left) << at;
+      start_program();
+      EXPECT_EQ(temporaries(), std::vector<std::string>{}) << at;
+      expect_only_whole_fonts(at);
+    }
   }
 
   std::unique_ptr<test_support::TmpfsMount> disk_;
+  std::unique_ptr<test_support::BindfsMount> view_;
   stdfs::path work_;
+  stdfs::path fonts_;
   std::map<std::string, std::string> sources_;
 };
 
 bool has_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
-// Killed in the middle of a font's bytes (many small fonts, or a few of several pieces each) or
-// with a whole font still under its temporary name: the start leaves only whole fonts.
+// Killed in the middle of a font's bytes (many small fonts, or a few of several pieces each), with
+// a whole font still unnamed, or named but not yet in its place: only the last leaves a temporary,
+// which the start takes away.
 TEST_F(FontCopyCrashTest, ACopyKilledMidWayLeavesOnlyWholeFontsAfterTheNextStart) {
   if (!has_strace()) GTEST_SKIP() << "strace is not installed";
-  struct Case {
-    int count;
-    std::size_t size;
-    std::string syscall;
-    int nth;
-  };
-  const Case cases[] = {
-      {400, 3000, "copy_file_range", 300},
-      {6, 40u << 20, "copy_file_range", 5},
-      {6, 40u << 20, "fsync", 3},
-  };
-  for (const Case& c : cases) {
-    const std::string at = c.syscall + " #" + std::to_string(c.nth);
-    make_fixture(c.count, c.size);
-    const int status = wait_for(start_copy(
-        c.count, {"-e", "trace=" + c.syscall, "-e",
-                  "inject=" + c.syscall + ":signal=SIGKILL:when=" + std::to_string(c.nth)}));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      // Only a file system that clones copies (btrfs, XFS) gets here, without root for a tmpfs.
-      EXPECT_EQ(disk_, nullptr) << at << ": the copy was not killed";
-      continue;
-    }
-    ASSERT_EQ(temporaries().size(), 1u) << at << ": the kill left no temporary to take away";
-    start_program();
-    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << at;
-    expect_only_whole_fonts(at);
-  }
+  if (!disk_) GTEST_SKIP() << "needs root for a tmpfs, where copies are not clones";
+  // The first rename is the one that remembers the fonts folder.
+  kill_and_start({{400, 3000, "copy_file_range", 300, 0},
+                  {6, 40u << 20, "copy_file_range", 5, 0},
+                  {6, 40u << 20, "fsync", 5, 0},
+                  {6, 40u << 20, "renameat", 3, 1}});
 }
 
-// A start beside a copy that runs (held up in its second piece) takes nothing of it and keeps its
+// Where the file system has no unnamed files (FUSE), the temporary is named from the start, and a
+// kill in the middle of its bytes leaves it for the start to take away.
+TEST_F(FontCopyCrashTest, WithoutUnnamedFilesTheStartTakesAKilledCopysTemporary) {
+  if (!has_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!disk_) GTEST_SKIP() << "needs root for a tmpfs and a FUSE mount";
+  if (!fonts_without_unnamed_files()) GTEST_SKIP() << "bindfs cannot mount here";
+  kill_and_start({{400, 3000, "pwrite64", 300, 1}, {6, 4u << 20, "pwrite64", 70, 1}});
+}
+
+// A start beside a copy that runs (held up in its second write) takes nothing of it and keeps its
 // folder remembered, so that the start after a later kill still finds the temporary.
 TEST_F(FontCopyCrashTest, AStartBesideARunningCopyLeavesItAndTheNextStartAfterItsKillCleansUp) {
   if (!has_strace()) GTEST_SKIP() << "strace is not installed";
-  if (!disk_) GTEST_SKIP() << "needs root for a tmpfs, where copies are not clones";
-  make_fixture(2, 40u << 20);
-  const pid_t copy = start_copy(2, {"-e", "trace=copy_file_range", "-e",
-                                    "inject=copy_file_range:delay_enter=3000000:when=2"});
+  if (!disk_) GTEST_SKIP() << "needs root for a tmpfs and a FUSE mount";
+  // A running copy's temporary has a name only where the file system has no unnamed files.
+  if (!fonts_without_unnamed_files()) GTEST_SKIP() << "bindfs cannot mount here";
+  make_fixture(2, 4u << 20);
+  const pid_t copy =
+      start_copy(2, {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=2"});
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (temporaries().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);

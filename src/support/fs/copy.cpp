@@ -201,7 +201,8 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
       to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
       [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
         // Held until the temporary is renamed into place or removed, also by a crash: one that
-        // nobody holds is a killed copy's (remove_unheld_copy_temporaries).
+        // nobody holds is a killed copy's (remove_unheld_copy_temporaries). A kill while it is
+        // still unnamed leaves nothing at all.
         if (::flock(out, LOCK_EX | LOCK_NB) != 0) return last_error();
         auto copied = detail::copy_contents(in, out, st.st_size, stop);
         if (!copied) return std::unexpected(copied.error());
@@ -209,7 +210,7 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
         if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
         return {};
       },
-      flush);
+      flush, detail::ReplacedMode::ignore, detail::Temporary::unnamed_first);
   if (!replaced) return std::unexpected(replaced.error());
   return CopyOutcome{.bytes = total, .same_file = false};
 }

@@ -193,8 +193,11 @@ class FontCopyE2E : public ::testing::Test {
   bool writes_into_fonts(pid_t program) const {
     std::error_code ec;
     const std::string prefix = fonts().string() + "/";
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec).string().starts_with(prefix)) return true;
+    // Descriptors come and go while they are listed: no step of the listing may throw.
+    for (fs::directory_iterator fd("/proc/" + std::to_string(program) + "/fd", ec);
+         !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd->path(), gone).string().starts_with(prefix)) return true;
     }
     return false;
   }

@@ -85,6 +85,12 @@ int fsync_retry(int fd) {
 // A file without a name in the folder `dir`: one that a kill leaves nowhere. -1 with errno set.
 int open_unnamed(int dir, mode_t mode) {
 #ifdef O_TMPFILE
+  // It gets its name through /proc (name_unnamed); without /proc it would never get one.
+  static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!nameable) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   int fd;
   do {
     fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);

@@ -274,7 +274,8 @@ TEST_F(FontCopyE2E, ACopyEndedByTermLeavesNoTemporaryAndThePanelIsAnswered) {
     const Started copying = start(10000);
     ASSERT_GT(copying.program, 0);
     auto asked = std::async(std::launch::async, [&] { return ask_bridge(copy_request(1)); });
-    ASSERT_TRUE(wait_until([&] { return writes_into_fonts(copying.program); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return writes_into_fonts(copying.program); }, 60s))
+        << slurp(log());
     ASSERT_EQ(::kill(copying.program, SIGTERM), 0);
     EXPECT_EQ(ended(copying.spawned, 60s), 0) << slurp(log());
     EXPECT_EQ(asked.get(), R"({"prefix":"ZOMEL","success":false,"type":"copyFonts"})");

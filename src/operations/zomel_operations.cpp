@@ -7,8 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "operations/collection_stop.h"
-#include "operations/footage_collection.h"
+#include "operations/collection/footage_collection.h"
+#include "operations/collection/stop.h"
+#include "operations/font_folders.h"
 #include "operations/path_text.h"
 #include "operations/sequence_frames.h"
 #include "support/fs/fs.h"
@@ -21,14 +22,22 @@ namespace stdfs = std::filesystem;
 }  // namespace
 
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts) {
-  if (!check_no_nul(folder) || !fs::create_dir_all(folder)) return false;
+  if (!check_no_nul(folder)) return false;
+  // Remembered before a temporary can appear there, so that the next start can take away one
+  // that a kill leaves.
+  const fs::unique_fd copying = note_font_copy(folder);
+  if (!fs::create_dir_all(folder)) return false;
   for (const FontAsset& font : fonts) {
+    // Quitting: the copies give up rather than hold the program's end.
+    if (collections_stopping()) return false;
     // A name that is not one file name would lead out of the fonts folder or name the folder
     // itself; such a font fails like one that cannot be copied.
     if (!is_file_name(font.dest_name)) continue;
     if (!check_no_nul(font.src) || !check_no_nul(font.dest_name)) continue;
-    // A font that cannot be copied must not stop the others.
-    (void)fs::copy_file(font.src, join_path(folder, font.dest_name));
+    // A font that cannot be copied must not stop the others; one given up for a quit ends them.
+    const auto copied =
+        fs::copy_file(font.src, join_path(folder, font.dest_name), collections_stopping);
+    if (!copied && collections_stopping()) return false;
   }
   return true;
 }

@@ -30,9 +30,13 @@ struct CopyAssetsResult {
   bool success = false;
 };
 
-// Creates the fonts folder and copies each font into it; a font that fails to copy, or whose
-// `dest_name` is not one file name, is skipped, as is one whose path or name holds a NUL. False
-// only when the folder cannot be created (or its path holds a NUL).
+// Creates the fonts folder and copies each font into it, each through a marked temporary that is
+// locked while it fills; a font that fails to copy, or whose `dest_name` is not one file name, is
+// skipped, as is one whose path or name holds a NUL. False when the folder cannot be created (or
+// its path holds a NUL), and when the program's quit (collection_stop.h) ends the copies: the font
+// under way is given up between two pieces and its temporary removed, and later ones are not
+// begun. The folder is remembered (font_folders.h), so that the next start removes a temporary
+// that a kill left there.
 bool copy_fonts(const std::string& folder, const std::vector<FontAsset>& fonts);
 
 // Copies the footage into a new folder built beside `footage` and swapped in for it once every

@@ -20,6 +20,7 @@
 
 #include "operations/collection/recovery.h"
 #include "operations/collection/stop.h"
+#include "operations/font_folders.h"
 #include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 #include "ws/allocator_tuning.h"
@@ -326,8 +327,10 @@ void run_server(const tcp::endpoint& endpoint, const std::function<void(Bridge&)
 void spawn_server() {
   try {
     std::thread([] {
-      // Collections that a crash or a quit cut short are set right before any panel is served.
+      // Collections that a crash or a quit cut short are set right before any panel is served,
+      // and font copies that a kill cut short leave nothing in their fonts folders.
       operations::settle_unfinished_collections();
+      operations::sweep_font_folders();
       run_server(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), kPort), remember_spawned);
     }).detach();
   } catch (const std::system_error& e) {

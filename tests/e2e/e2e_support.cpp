@@ -137,19 +137,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
   return spawned == 0 ? pid : -1;
 }
 
-pid_t start_program(const std::string& program, const std::filesystem::path& log,
-                    bool runtime_folder) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!runtime_folder && std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) continue;
-    env.emplace_back(*entry);
-  }
+pid_t spawn_job(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                const std::optional<std::vector<std::string>>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string exe = program;
-  char* argv[] = {exe.data(), nullptr};
-
+  if (env) {
+    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -165,10 +162,21 @@ pid_t start_program(const std::string& program, const std::filesystem::path& log
   // As from a desktop: nothing of the test runner's beyond standard input, output and error.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data()) != 0) pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return pid;
+}
+
+pid_t start_program(const std::string& program, const std::filesystem::path& log,
+                    bool runtime_folder) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!runtime_folder && std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) continue;
+    env.emplace_back(*entry);
+  }
+  return spawn_job({program}, log, env);
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {

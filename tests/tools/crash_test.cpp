@@ -123,8 +123,8 @@ TEST_F(Crash, PluginFileCopyKilledLeavesTheOldFileAndTheNextInstallationNoTempor
   const std::string large(4u << 20, 'n');
   vendor_.route("GET", "/api/v1/tools/installation-file",
                 {.headers = {{"Content-Disposition", "filename=Solo.aex"}}, .body = large});
-  // The copy's permission bits are set once its bytes are in the temporary.
-  ASSERT_TRUE(run_killed("SOLO", "fchmod", 1));
+  // Named only once its bytes and permission bits are in: killed before its rename into place.
+  ASSERT_TRUE(run_killed("SOLO", "renameat", 1));
   EXPECT_EQ(slurp(plugin_dir() / "Solo.aex"), "solo-old");
   ASSERT_EQ(hidden(plugin_dir()).size(), 1u);
   EXPECT_FALSE(stdfs::is_empty(tmp_));

@@ -69,7 +69,9 @@ std::expected<std::optional<std::string>, std::string> TargetFolder::copy_in(
     }
   }
   const std::string destination = join_path(write_to_, name);
-  const auto copied = fs::copy_file_outcome(from, destination, fs::Flush::by_caller);
+  // A quit gives up between the pieces of a large file too, as it does between files.
+  const auto copied =
+      fs::copy_file_outcome(from, destination, fs::Flush::by_caller, collections_stopping);
   if (!copied) return std::unexpected(copied.error());
   if (outside_ && staged_.insert(name).second) staged_order_.push_back(name);
   // A file that was its own destination was left as it is and is nothing to undo.

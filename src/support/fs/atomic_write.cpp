@@ -82,6 +82,48 @@ int fsync_retry(int fd) {
   return rc;
 }
 
+// A file without a name in the folder `dir`: one that a kill leaves nowhere. -1 with errno set.
+int open_unnamed(int dir, mode_t mode) {
+#ifdef O_TMPFILE
+  // It gets its name through /proc (name_unnamed); without /proc it would never get one.
+  static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!nameable) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+#else
+  (void)dir;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// How file systems without unnamed files (FUSE, some network ones) and kernels without them
+// answer; a named temporary serves there.
+bool unnamed_unsupported(int errnum) {
+  return errnum == EOPNOTSUPP || errnum == EISDIR || errnum == EINVAL || errnum == ENOENT;
+}
+
+// Gives the unnamed file open at `fd` a fresh temporary name in `dir`; the name.
+std::expected<std::string, std::string> name_unnamed(int dir, int fd,
+                                                     const std::string& final_name) {
+  // Through the descriptor's entry in /proc: linking the descriptor itself (AT_EMPTY_PATH) asks
+  // for a privilege that a user lacks.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = temporary_name(final_name);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return std::unexpected(error_text(errno));
+  }
+  return std::unexpected(error_text(EEXIST));
+}
+
 }  // namespace
 
 namespace detail {
@@ -89,7 +131,8 @@ namespace detail {
 std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path,
                                                            mode_t mode, ModeRule rule,
                                                            TargetRule target, const Filler& fill,
-                                                           Flush flush, ReplacedMode replaced) {
+                                                           Flush flush, ReplacedMode replaced,
+                                                           Temporary temporary) {
   // The system would read the path only up to the NUL and write somewhere else than named.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(std::string(kPathHoldsNul));
@@ -121,8 +164,14 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
     }
   }
 
+  // The temporary's name, once it has one: an unnamed file gets it only when it is whole.
   std::string temp;
   int fd = -1;
+  if (temporary == Temporary::unnamed_first) {
+    fd = open_unnamed(dir.get(), mode);
+    if (fd < 0 && !unnamed_unsupported(errno)) return std::unexpected(error_text(errno));
+  }
+  const bool unnamed = fd >= 0;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = temporary_name(final_name);
     do {
@@ -145,9 +194,17 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
       done = std::unexpected(error_text(errno));
     }
   }
-  if (done) done = fill(fd, folder / temp);
+  if (done) done = fill(fd, unnamed ? std::filesystem::path() : folder / temp);
   const bool flush_here = flush == Flush::each_file;
   if (done && flush_here && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
+  if (done && unnamed) {
+    auto named = name_unnamed(dir.get(), fd, final_name);
+    if (named) {
+      temp = std::move(*named);
+    } else {
+      done = std::unexpected(std::move(named.error()));
+    }
+  }
   // A failing close can report a write the system deferred.
   if (::close(file.release()) != 0 && done && errno != EINTR) {
     done = std::unexpected(error_text(errno));
@@ -156,7 +213,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
     done = std::unexpected(error_text(errno));
   }
   if (!done) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
     return done;
   }
   // The new file is in place; flushing the folder makes the rename survive a power cut. A

@@ -57,18 +57,27 @@ bool clone_contents(int in, int out) {
 #endif
 }
 
+// The most one step of a copy moves: between steps a copy can be given up, so that a quit need
+// not wait for a font of many gigabytes, while each system call still moves plenty.
+constexpr off_t kCopyPiece = off_t{16} << 20;
+
+Failure cancelled() { return std::unexpected(error_text(ECANCELED)); }
+
+bool stop_asked(StopAsked stop) { return stop != nullptr && stop(); }
+
 // Copies [offset, offset + length) of `in` to the same place in `out`, in the kernel while it
 // takes the pair (copy_file_range lets the file system clone or offload), else by reads and
 // writes. Returns where the copy stopped: short of the end when the source ended early.
 std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_t length,
-                                             bool& in_kernel) {
+                                             bool& in_kernel, StopAsked stop) {
   const off_t end = offset + length;
 #if defined(__linux__)
   while (in_kernel && offset < end) {
+    if (stop_asked(stop)) return cancelled();
     loff_t from = offset;
     loff_t to = offset;
-    const ssize_t n =
-        ::copy_file_range(in, &from, out, &to, static_cast<std::size_t>(end - offset), 0);
+    const ssize_t n = ::copy_file_range(
+        in, &from, out, &to, static_cast<std::size_t>(std::min(end - offset, kCopyPiece)), 0);
     if (n > 0) {
       offset += n;
       continue;
@@ -90,7 +99,12 @@ std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_
   in_kernel = false;
 #endif
   std::vector<char> buffer(128 * 1024);
+  off_t since_asked = 0;
   while (offset < end) {
+    if (since_asked >= kCopyPiece || since_asked == 0) {
+      if (stop_asked(stop)) return cancelled();
+      since_asked = 0;
+    }
     const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, buffer.size()));
     const ssize_t n = ::pread(in, buffer.data(), want, offset);
     if (n < 0) {
@@ -108,13 +122,16 @@ std::expected<off_t, std::string> copy_range(int in, int out, off_t offset, off_
       done += w;
     }
     offset += n;
+    since_asked += n;
   }
   return offset;
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> detail::copy_contents(int in, int out, off_t size) {
+std::expected<std::uint64_t, std::string> detail::copy_contents(int in, int out, off_t size,
+                                                                StopAsked stop) {
+  if (stop_asked(stop)) return cancelled();
   if (clone_contents(in, out)) {
     struct stat cloned;
     if (::fstat(out, &cloned) != 0) return last_error();
@@ -141,7 +158,7 @@ std::expected<std::uint64_t, std::string> detail::copy_contents(int in, int out,
       if (hole < 0) return last_error();
       hole = std::min(hole, size);
     }
-    const auto stopped = copy_range(in, out, data, hole - data, in_kernel);
+    const auto stopped = copy_range(in, out, data, hole - data, in_kernel, stop);
     if (!stopped) return std::unexpected(stopped.error());
     if (*stopped > data) written_end = *stopped;
     if (*stopped < hole) {
@@ -158,14 +175,14 @@ std::expected<std::uint64_t, std::string> detail::copy_contents(int in, int out,
 
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
                                                           const std::filesystem::path& to,
-                                                          Flush flush) {
+                                                          Flush flush, StopAsked stop) {
   unique_fd in(open_nonblocking(from.c_str(), O_RDONLY));
   if (in.get() < 0) return last_error();
-  return copy_open_file(in.get(), to, flush);
+  return copy_open_file(in.get(), to, flush, stop);
 }
 
 std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesystem::path& to,
-                                                       Flush flush) {
+                                                       Flush flush, StopAsked stop) {
   struct stat st;
   if (::fstat(in, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) {
@@ -184,24 +201,33 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
       to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
       [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
         // Held until the temporary is renamed into place or removed, also by a crash: one that
-        // nobody holds is a killed copy's (remove_unheld_copy_temporaries).
+        // nobody holds is a killed copy's (remove_unheld_copy_temporaries). A kill while it is
+        // still unnamed leaves nothing at all.
         if (::flock(out, LOCK_EX | LOCK_NB) != 0) return last_error();
-        auto copied = detail::copy_contents(in, out, st.st_size);
+        auto copied = detail::copy_contents(in, out, st.st_size, stop);
         if (!copied) return std::unexpected(copied.error());
         total = *copied;
         if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
         return {};
       },
-      flush);
+      flush, detail::ReplacedMode::ignore, detail::Temporary::unnamed_first);
   if (!replaced) return std::unexpected(replaced.error());
   return CopyOutcome{.bytes = total, .same_file = false};
 }
 
-void remove_unheld_copy_temporaries(const std::filesystem::path& folder) {
-  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
+std::expected<CopyTemporarySweep, std::string> remove_unheld_copy_temporaries(
+    const std::filesystem::path& folder) {
+  CopyTemporarySweep sweep;
+  // A link to the folder is followed, as the copies that wrote there followed it: only this
+  // user's own temporaries go, wherever the folder lies.
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno != ENOENT && errno != ENOTDIR) return last_error();
+    sweep.folder_missing = true;
+    return sweep;
+  }
   const auto names = list_names(dir.get());
-  if (!names) return;
+  if (!names) return std::unexpected(names.error());
   const uid_t me = ::geteuid();
   for (const std::string& name : *names) {
     if (!detail::is_marked_temporary_name(name)) continue;
@@ -211,14 +237,19 @@ void remove_unheld_copy_temporaries(const std::filesystem::path& folder) {
     if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) {
       continue;
     }
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      ++sweep.left;
+      continue;
+    }
     // Only the file that was found unheld goes, not one put at its name since.
     struct stat named {};
     if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+        ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      ++sweep.left;
     }
   }
+  return sweep;
 }
 
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {
@@ -233,8 +264,9 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
 }
 
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to) {
-  auto copied = copy_file_outcome(from, to);
+                                                    const std::filesystem::path& to,
+                                                    StopAsked stop) {
+  auto copied = copy_file_outcome(from, to, Flush::each_file, stop);
   if (!copied) return std::unexpected(std::move(copied.error()));
   return copied->bytes;
 }

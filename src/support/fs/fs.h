@@ -65,11 +65,17 @@ std::expected<unique_fd, std::string> create_folder_at(int folder_fd, const std:
 // Removes one file (or a link itself).
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Asked by a long copy between its pieces: true gives up the copy, which then fails with the
+// text of ECANCELED ("Operation canceled (os error 125)") and leaves no temporary. Called on the
+// copying thread; it must not wait.
+using StopAsked = bool (*)();
+
 // Copies one whole file, keeping the source's permission bits; returns the number of bytes copied.
 // Works as `copy_file_outcome` (copy.cpp) does.
 // Call it qualified (`fs::copy_file`): argument lookup also finds std::filesystem::copy_file.
 std::expected<std::uint64_t, std::string> copy_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+                                                    const std::filesystem::path& to,
+                                                    StopAsked stop = nullptr);
 
 // The names in a folder, "." and ".." left out, in listing order, read whole so that no listing
 // stays open. `list_folder` opens `path` without following a link there; `list_names` reads the
@@ -269,20 +275,31 @@ struct CopyOutcome {
 // by a clone where the file system can, else by an in-kernel copy, else by a read/write loop.
 // Nothing waits: a source that is not a regular file (a FIFO, a device, a folder) fails before any
 // byte is read, and so does a target that is neither a regular file nor a link (a link there is
-// replaced itself, never written through).
+// replaced itself, never written through). `stop` is asked before the copy and between its
+// pieces (at most 16 MiB each), so that even a copy of many gigabytes gives up at once.
 std::expected<CopyOutcome, std::string> copy_file_outcome(const std::filesystem::path& from,
                                                           const std::filesystem::path& to,
-                                                          Flush flush = Flush::each_file);
+                                                          Flush flush = Flush::each_file,
+                                                          StopAsked stop = nullptr);
 
 // The same for a source already open at `in` (read from its first byte, with pread).
 std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesystem::path& to,
-                                                       Flush flush = Flush::each_file);
+                                                       Flush flush = Flush::each_file,
+                                                       StopAsked stop = nullptr);
+
+// What `remove_unheld_copy_temporaries` found.
+struct CopyTemporarySweep {
+  bool folder_missing = false;  // nothing stands at the folder's path (or a part of it is a file)
+  std::size_t left = 0;         // this user's marked temporaries that stay: held, or not removable
+};
 
 // A copy's temporary is locked while the copy runs. This removes from `folder` the temporaries of
 // copies that nobody holds any more (a killed copy's), if they are this user's regular files
-// under names this program made (their digits carry a check); failures are ignored. Works at
-// once, whatever the temporaries' age.
-void remove_unheld_copy_temporaries(const std::filesystem::path& folder);
+// under names this program made (their digits carry a check); failures of single removals are
+// counted in `left`, one to open or list the folder is given as text. Works at once, whatever the
+// temporaries' age.
+std::expected<CopyTemporarySweep, std::string> remove_unheld_copy_temporaries(
+    const std::filesystem::path& folder);
 
 // Flushes everything written to the file system that holds `path` (a folder) to the disk: one
 // flush for many copies made with `Flush::by_caller`, before anything depends on them.

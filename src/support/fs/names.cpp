@@ -80,16 +80,31 @@ std::expected<void, std::string> ensure_own_private_dir(const std::filesystem::p
   return {};
 }
 
-unique_fd lock_file(const std::filesystem::path& path, LockOpen how) {
-  const int exclusive = how == LockOpen::create_new ? O_EXCL : 0;
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | exclusive | O_NOFOLLOW | O_CLOEXEC, 0600));
+namespace {
+
+unique_fd open_locked(const std::filesystem::path& path, int open_flags, int lock) {
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | open_flags, 0600));
   if (!fd) return fd;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  int locked;
+  do {
+    locked = ::flock(fd.get(), lock);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
     const int saved = errno;
     fd.reset();
     errno = saved;
   }
   return fd;
+}
+
+}  // namespace
+
+unique_fd lock_file(const std::filesystem::path& path, LockOpen how) {
+  return open_locked(path, how == LockOpen::create_new ? O_EXCL : 0, LOCK_EX | LOCK_NB);
+}
+
+unique_fd share_lock_file(const std::filesystem::path& path) {
+  return open_locked(path, 0, LOCK_SH);
 }
 
 }  // namespace jorv::fs

@@ -66,4 +66,9 @@ enum class LockOpen {
 // (EWOULDBLOCK).
 unique_fd lock_file(const std::filesystem::path& path, LockOpen how);
 
+// Opens (or creates) the lock file `path` as `lock_file` does and locks it shared, waiting while
+// someone holds it exclusively: any number of holders at once keep every exclusive `lock_file` of
+// it out. An invalid descriptor with errno set when the file cannot be opened or locked.
+unique_fd share_lock_file(const std::filesystem::path& path);
+
 }  // namespace jorv::fs

@@ -29,6 +29,14 @@ enum class ReplacedMode {
            // for a new file or one that replaces anything else (a link)
 };
 
+// How a replacement makes its temporary.
+enum class Temporary {
+  named,          // under a fresh marked name from the start
+  unnamed_first,  // without a name (O_TMPFILE) while it fills, so that a kill then leaves nothing,
+                  // and under a fresh marked name only once it is whole; named from the start
+                  // where the file system has no unnamed files
+};
+
 // Whether `name` has the form of the temporaries made here: "." + the final name + "." + 12
 // lower-case hex digits + ".tmp".
 bool is_temporary_name(std::string_view name);
@@ -46,10 +54,10 @@ using Filler =
 // flushed, renamed over `path`, and the folder flushed (both flushes left to the caller with
 // `Flush::by_caller`). On failure `path` is untouched and the temporary is removed. The place
 // itself is never opened, so nothing standing there can make this wait. A path holding a NUL byte
-// fails before anything is touched.
+// fails before anything is touched. The filler is given an empty `temp` while the file is unnamed.
 std::expected<void, std::string> replace_through_temporary(
     const std::filesystem::path& path, mode_t mode, ModeRule rule, TargetRule target,
     const Filler& fill, Flush flush = Flush::each_file,
-    ReplacedMode replaced = ReplacedMode::ignore);
+    ReplacedMode replaced = ReplacedMode::ignore, Temporary temporary = Temporary::named);
 
 }  // namespace jorv::fs::detail

@@ -144,6 +144,32 @@ TEST_F(CopyTest, AFullDiskKeepsTheEarlierCopyAndLeavesNoPartialFile) {
   EXPECT_EQ(names, std::vector<std::string>{"font.otf"});
 }
 
+// A copy asked to stop between its pieces gives up there, keeps what stood at the target and
+// leaves no temporary: in the kernel's copy (one file system) and in the read/write loop (two).
+int stop_asks = 0;
+bool stop_at_third_ask() { return ++stop_asks >= 3; }
+
+TEST_F(CopyTest, ACopyAskedToStopGivesUpBetweenPiecesAndLeavesNothing) {
+  auto disk = jorv::test_support::mount_tmpfs(root_ / "disk", "200m");
+  if (!disk) GTEST_SKIP() << "needs root for a tmpfs, where copies are not clones";
+  std::string content(64u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(write_file(root_ / "from", content));
+  ASSERT_TRUE(write_file(root_ / "disk" / "from", content));
+  for (const stdfs::path& from : {root_ / "disk" / "from", root_ / "from"}) {
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(write_file(root_ / "disk" / "to", "old"));
+    stop_asks = 0;
+    const auto copied =
+        copy_file_outcome(from, root_ / "disk" / "to", Flush::each_file, stop_at_third_ask);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Operation canceled (os error 125)");
+    EXPECT_EQ(stop_asks, 3);
+    EXPECT_EQ(read_bytes(root_ / "disk" / "to").value(), "old");
+    EXPECT_EQ(list_folder(root_ / "disk").value().size(), 2u);
+  }
+}
+
 TEST_F(CopyTest, AFileCopiedOntoItselfIsLeftAsItIs) {
   ASSERT_TRUE(write_file(root_ / "f", "keep me"));
   stdfs::create_directories(root_ / "sub");

@@ -1,3 +1,0 @@
-#pragma once
-// The collection code lives in operations/collection/; this name stays for includes not yet moved.
-#include "operations/collection/recovery.h"  // IWYU pragma: export

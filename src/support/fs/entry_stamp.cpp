@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/fs/fs.h"
-#include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
@@ -34,12 +33,6 @@ std::string file_handle(int folder_fd, const char* name) {
   return out;
 }
 
-std::optional<unique_fd> open_folder_nofollow(int at, const char* name) {
-  unique_fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  return fd;
-}
-
 bool walk_folder(int folder_fd, const std::string& prefix,
                  const std::function<bool(const std::string&, const EntryStamp&)>& visit,
                  bool& stopped) {
@@ -57,7 +50,7 @@ bool walk_folder(int folder_fd, const std::string& prefix,
       return true;
     }
     if (!stamp->is_folder() || stamp->mount_root) continue;
-    const auto child = open_folder_nofollow(folder_fd, name.c_str());
+    const auto child = open_folder_at(folder_fd, name);
     if (!child) return false;
     if (!walk_folder(child->get(), relative, visit, stopped)) return false;
     if (stopped) return true;
@@ -81,7 +74,7 @@ bool remove_inside(int folder_fd, std::uint64_t dev) {
       continue;
     }
     if (stamp->is_folder()) {
-      const auto child = open_folder_nofollow(folder_fd, name.c_str());
+      const auto child = open_folder_at(folder_fd, name);
       if (!child || !remove_inside(child->get(), dev)) {
         whole = false;
         continue;
@@ -148,7 +141,7 @@ bool same_entry(const EntryStamp& a, const EntryStamp& b) {
 std::expected<void, std::string> walk_below(
     const std::filesystem::path& path,
     const std::function<bool(const std::string&, const EntryStamp&)>& visit) {
-  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  const auto folder = open_folder_at(AT_FDCWD, path.string());
   bool stopped = false;
   if (!folder || !walk_folder(folder->get(), "", visit, stopped)) {
     return std::unexpected(std::string("the folder could not be read: ") + path.string());
@@ -161,7 +154,7 @@ bool remove_on_own_file_system(const std::filesystem::path& path) {
   if (!stamp) return errno == ENOENT;
   if (stamp->mount_root) return false;
   if (!stamp->is_folder()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  const auto folder = open_folder_at(AT_FDCWD, path.string());
   if (!folder) return false;
   if (!remove_inside(folder->get(), stamp->dev)) return false;
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;

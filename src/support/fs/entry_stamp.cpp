@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <vector>
@@ -93,7 +94,20 @@ bool remove_inside(int folder_fd, std::uint64_t dev) {
 Timestamp now() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return {t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)};
+  const Timestamp read{t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)};
+  // A change is stamped with the time of the clock's last tick, which can stand before `read`:
+  // after the next tick whatever changes is stamped later. A clock set back meanwhile would make
+  // that wait long; a few ticks are enough for any clock that runs on.
+  struct timespec tick {};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const struct timespec nap { 0, std::max<long>(tick.tv_nsec / 4, 100'000) };
+  for (int naps = 0; naps < 64; ++naps) {
+    struct timespec coarse {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (Timestamp{coarse.tv_sec, static_cast<std::uint32_t>(coarse.tv_nsec)} > read) break;
+    ::nanosleep(&nap, nullptr);
+  }
+  return read;
 }
 
 bool EntryStamp::is_folder() const { return S_ISDIR(type); }

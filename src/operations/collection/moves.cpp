@@ -74,7 +74,7 @@ std::optional<std::string> old_entry(const CollectionRecord& record, const MoveP
 // entry: beside the entry's place, or for the staging folder as a whole, inside the target.
 std::string place_of_folder(const CollectionRecord& record, std::size_t i) {
   const RecordFolder& folder = record.folders[i];
-  if (i == 0 && parent_path(folder.staging) != std::optional(folder.target)) return folder.target;
+  if (replaced_whole(record, i)) return folder.target;
   return join_path(folder.target, "collected files");
 }
 
@@ -136,9 +136,7 @@ void roll_back(const CollectionRecord& record, const RecordMove& move) {
 bool clear_staging_folder(const CollectionRecord& record, std::size_t i, const std::string& folder,
                           const std::string& id) {
   if (!exists(folder)) return true;
-  const bool whole =
-      i == 0 && parent_path(record.folders[0].staging) != std::optional(record.folders[0].target);
-  if (!whole) {
+  if (!replaced_whole(record, i)) {
     if (const auto names = fs::list_folder(folder)) {
       for (const std::string& name : *names) {
         (void)show_beside(join_path(folder, name), join_path(record.folders[i].target, name), id,

@@ -158,6 +158,11 @@ std::optional<EntryId> folder_id(const std::string& path) {
   return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool replaced_whole(const CollectionRecord& record, std::size_t i) {
+  const RecordFolder& folder = record.folders[i];
+  return i == 0 && parent_path(folder.staging) != std::optional(folder.target);
+}
+
 std::string aside_folder(const std::string& staging) { return staging + "-old"; }
 
 MovePaths move_paths(const CollectionRecord& record, const RecordMove& move) {

@@ -87,6 +87,11 @@ struct MovePaths {
 };
 MovePaths move_paths(const CollectionRecord& record, const RecordMove& move);
 
+// Whether the folder `i` of the record is the footage folder replaced as a whole, its staging
+// folder standing beside it; otherwise its staging folder lies inside its target, which is changed
+// entry by entry.
+bool replaced_whole(const CollectionRecord& record, std::size_t i);
+
 // The folder beside a staging folder that holds replaced entries where no exchange exists.
 std::string aside_folder(const std::string& staging);
 

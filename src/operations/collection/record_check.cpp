@@ -36,10 +36,8 @@ std::expected<void, std::string> check_record(const CollectionRecord& record,
                           : folder.staging == join_path(folder.target, files_staging_name(id));
     if (!made) return std::unexpected("it names a working folder it never made: " + folder.staging);
   }
-  const RecordFolder& footage = record.folders.front();
-  const bool whole = parent_path(footage.staging) != std::optional(footage.target);
   for (const RecordMove& move : record.moves) {
-    const bool names_whole = move.name.empty() && move.folder == 0 && whole;
+    const bool names_whole = move.name.empty() && replaced_whole(record, move.folder);
     if (!names_whole && !is_file_name(move.name)) {
       return std::unexpected("it names an entry that is not one file name: " + move.name);
     }

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <vector>
 
 #include "support/fs/fs.h"
-#include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
 namespace {
@@ -34,12 +34,6 @@ std::string file_handle(int folder_fd, const char* name) {
   return out;
 }
 
-std::optional<unique_fd> open_folder_nofollow(int at, const char* name) {
-  unique_fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  return fd;
-}
-
 bool walk_folder(int folder_fd, const std::string& prefix,
                  const std::function<bool(const std::string&, const EntryStamp&)>& visit,
                  bool& stopped) {
@@ -57,7 +51,7 @@ bool walk_folder(int folder_fd, const std::string& prefix,
       return true;
     }
     if (!stamp->is_folder() || stamp->mount_root) continue;
-    const auto child = open_folder_nofollow(folder_fd, name.c_str());
+    const auto child = open_folder_at(folder_fd, name);
     if (!child) return false;
     if (!walk_folder(child->get(), relative, visit, stopped)) return false;
     if (stopped) return true;
@@ -81,7 +75,7 @@ bool remove_inside(int folder_fd, std::uint64_t dev) {
       continue;
     }
     if (stamp->is_folder()) {
-      const auto child = open_folder_nofollow(folder_fd, name.c_str());
+      const auto child = open_folder_at(folder_fd, name);
       if (!child || !remove_inside(child->get(), dev)) {
         whole = false;
         continue;
@@ -100,7 +94,20 @@ bool remove_inside(int folder_fd, std::uint64_t dev) {
 Timestamp now() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return {t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)};
+  const Timestamp read{t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)};
+  // A change is stamped with the time of the clock's last tick, which can stand before `read`:
+  // after the next tick whatever changes is stamped later. A clock set back meanwhile would make
+  // that wait long; a few ticks are enough for any clock that runs on.
+  struct timespec tick {};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const struct timespec nap { 0, std::max<long>(tick.tv_nsec / 4, 100'000) };
+  for (int naps = 0; naps < 64; ++naps) {
+    struct timespec coarse {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (Timestamp{coarse.tv_sec, static_cast<std::uint32_t>(coarse.tv_nsec)} > read) break;
+    ::nanosleep(&nap, nullptr);
+  }
+  return read;
 }
 
 bool EntryStamp::is_folder() const { return S_ISDIR(type); }
@@ -148,7 +155,7 @@ bool same_entry(const EntryStamp& a, const EntryStamp& b) {
 std::expected<void, std::string> walk_below(
     const std::filesystem::path& path,
     const std::function<bool(const std::string&, const EntryStamp&)>& visit) {
-  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  const auto folder = open_folder_at(AT_FDCWD, path.string());
   bool stopped = false;
   if (!folder || !walk_folder(folder->get(), "", visit, stopped)) {
     return std::unexpected(std::string("the folder could not be read: ") + path.string());
@@ -161,7 +168,7 @@ bool remove_on_own_file_system(const std::filesystem::path& path) {
   if (!stamp) return errno == ENOENT;
   if (stamp->mount_root) return false;
   if (!stamp->is_folder()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  const auto folder = open_folder_nofollow(AT_FDCWD, path.c_str());
+  const auto folder = open_folder_at(AT_FDCWD, path.string());
   if (!folder) return false;
   if (!remove_inside(folder->get(), stamp->dev)) return false;
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;

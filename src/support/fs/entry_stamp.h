@@ -23,7 +23,9 @@ struct Timestamp {
   auto operator<=>(const Timestamp&) const = default;
 };
 
-// The system's clock as file systems stamp their changes.
+// The system's clock, read so that whatever changes after it returns is stamped later than the
+// time it gives (it waits for the next tick of the clock that file systems stamp changes with, a
+// few milliseconds at most).
 Timestamp now();
 
 struct EntryStamp {

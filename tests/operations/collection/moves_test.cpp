@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "common/temp_dir.h"
 #include "operations/collection/record.h"
@@ -107,8 +105,6 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
       stdfs::create_directories(aside_folder(staging.string()));
       stdfs::rename(place, paths.aside);
     }
-    // The user comes after the crash, on a later tick of the file systems' clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     switch (c.user) {
       case User::nothing:
         break;

@@ -42,6 +42,20 @@ TEST_F(EntryStampTest, AFolderMadeAgainUnderItsInodeNumberIsAnotherEntry) {
   EXPECT_FALSE(same_entry(*before, *again));
 }
 
+// A change made within the same tick of the file systems' clock as the time read before it would
+// otherwise carry a time earlier than that: fresh files, whose times nobody has looked at, are
+// stamped from the last tick.
+TEST_F(EntryStampTest, WhatChangesAfterTheTimeIsReadIsStampedLater) {
+  for (int i = 0; i < 20; ++i) {
+    const Timestamp before = now();
+    const auto file = root_ / ("changed" + std::to_string(i));
+    std::ofstream(file) << "x";
+    const auto stamp = stamp_entry(file);
+    ASSERT_TRUE(stamp);
+    EXPECT_GT(stamp->ctime, before) << "change " << i;
+  }
+}
+
 TEST_F(EntryStampTest, RemovalNeverEntersAMountInside) {
   const auto tree = root_ / "old";
   stdfs::create_directories(tree / "a" / "b");

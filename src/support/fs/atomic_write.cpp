@@ -194,7 +194,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
       done = std::unexpected(error_text(errno));
     }
   }
-  if (done) done = fill(fd, unnamed ? std::filesystem::path() : folder / temp);
+  if (done) done = fill(fd);
   const bool flush_here = flush == Flush::each_file;
   if (done && flush_here && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
   if (done && unnamed) {
@@ -229,7 +229,7 @@ namespace {
 using detail::TargetRule;
 
 detail::Filler write_bytes(std::string_view bytes) {
-  return [bytes](int fd, const std::filesystem::path&) -> std::expected<void, std::string> {
+  return [bytes](int fd) -> std::expected<void, std::string> {
     if (!write_all(fd, bytes)) return std::unexpected(error_text(errno));
     return {};
   };

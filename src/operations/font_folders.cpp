@@ -10,6 +10,7 @@
 
 #include "support/fs/fs.h"
 #include "support/fs/names.h"
+#include "support/fs/stable_hash.h"
 #include "support/fs/user_dirs.h"
 
 namespace jorv::operations {
@@ -33,14 +34,9 @@ std::optional<stdfs::path> memory_folder() {
   return fs::studio_data_dir(*base) / kMemoryName;
 }
 
-// FNV-1a of the path: the same from run to run and from build to build, so that a folder keeps
-// its one entry.
+// Named by the path's stable hash, so that a folder keeps its one entry from run to run.
 std::string entry_name(std::string_view path, int probe) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : path) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
+  const std::uint64_t hash = fs::stable_hash(path);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (int shift = 4 * (kHashDigits - 1); shift >= 0; shift -= 4)

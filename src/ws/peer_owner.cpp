@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/fs/descriptors.h"
 #include "support/fs/fs.h"
 #include "support/fs/unique_fd.h"
 
@@ -61,8 +62,9 @@ namespace {
 std::expected<inet_diag_msg, std::string> peer_socket(const tcp::endpoint& local,
                                                       const tcp::endpoint& remote) {
   if (!both_ipv4(local, remote)) return failure(EAFNOSUPPORT);
-  fs::unique_fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return failure(errno);
+  auto opened = fs::open_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+  if (!opened) return failure(opened.error());
+  const fs::unique_fd fd = std::move(*opened);
   // The kernel answers at once; the time-out only guards against an answer that never comes.
   const timeval wait{.tv_sec = 1, .tv_usec = 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {

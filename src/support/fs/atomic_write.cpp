@@ -82,6 +82,23 @@ int fsync_retry(int fd) {
   return rc;
 }
 
+// A fresh temporary name for `final_name`, taken by `claim`: it takes the name it is given or
+// fails as its system call does (-1 with errno set), EEXIST when the name is taken already, and
+// then another name is tried.
+std::expected<std::string, std::string> claim_temporary_name(
+    const std::string& final_name, const std::function<int(const char* name)>& claim) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = temporary_name(final_name);
+    int rc;
+    do {
+      rc = claim(temp.c_str());
+    } while (rc < 0 && errno == EINTR);
+    if (rc >= 0) return temp;
+    if (errno != EEXIST) return std::unexpected(error_text(errno));
+  }
+  return std::unexpected(error_text(EEXIST));
+}
+
 // A file without a name in the folder `dir`: one that a kill leaves nowhere. -1 with errno set.
 int open_unnamed(int dir, mode_t mode) {
 #ifdef O_TMPFILE
@@ -116,12 +133,9 @@ std::expected<std::string, std::string> name_unnamed(int dir, int fd,
   // Through the descriptor's entry in /proc: linking the descriptor itself (AT_EMPTY_PATH) asks
   // for a privilege that a user lacks.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = temporary_name(final_name);
-    if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
-    if (errno != EEXIST) return std::unexpected(error_text(errno));
-  }
-  return std::unexpected(error_text(EEXIST));
+  return claim_temporary_name(final_name, [&](const char* temp) {
+    return ::linkat(AT_FDCWD, self.c_str(), dir, temp, AT_SYMLINK_FOLLOW);
+  });
 }
 
 }  // namespace
@@ -172,15 +186,14 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
     if (fd < 0 && !unnamed_unsupported(errno)) return std::unexpected(error_text(errno));
   }
   const bool unnamed = fd >= 0;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = temporary_name(final_name);
-    do {
-      fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+  if (!unnamed) {
+    auto named = claim_temporary_name(final_name, [&](const char* name) {
+      fd = ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      return fd;
+    });
+    if (!named) return std::unexpected(std::move(named.error()));
+    temp = std::move(*named);
   }
-  if (fd < 0) return std::unexpected(error_text(EEXIST));
 
   unique_fd file(fd);
   std::expected<void, std::string> done;
@@ -194,7 +207,7 @@ std::expected<void, std::string> replace_through_temporary(const std::filesystem
       done = std::unexpected(error_text(errno));
     }
   }
-  if (done) done = fill(fd, unnamed ? std::filesystem::path() : folder / temp);
+  if (done) done = fill(fd);
   const bool flush_here = flush == Flush::each_file;
   if (done && flush_here && fsync_retry(fd) != 0) done = std::unexpected(error_text(errno));
   if (done && unnamed) {
@@ -229,7 +242,7 @@ namespace {
 using detail::TargetRule;
 
 detail::Filler write_bytes(std::string_view bytes) {
-  return [bytes](int fd, const std::filesystem::path&) -> std::expected<void, std::string> {
+  return [bytes](int fd) -> std::expected<void, std::string> {
     if (!write_all(fd, bytes)) return std::unexpected(error_text(errno));
     return {};
   };

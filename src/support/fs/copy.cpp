@@ -199,7 +199,7 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
   // The temporary stays private while it fills; the source's bits come with the last byte.
   auto replaced = detail::replace_through_temporary(
       to, 0600, ModeRule::before_umask, detail::TargetRule::regular_or_link,
-      [&](int out, const std::filesystem::path&) -> std::expected<void, std::string> {
+      [&](int out) -> std::expected<void, std::string> {
         // Held until the temporary is renamed into place or removed, also by a crash: one that
         // nobody holds is a killed copy's (remove_unheld_copy_temporaries). A kill while it is
         // still unnamed leaves nothing at all.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <random>
 
+#include "support/fs/stable_hash.h"
+
 namespace jorv::fs::detail {
 namespace {
 
@@ -46,17 +48,10 @@ std::string name_with_digits(std::string_view kind, std::string_view owner,
 }  // namespace
 
 std::string with_check_digits(std::string_view random_hex, std::string_view context) {
-  // FNV-1a: stable from run to run and from build to build, which std::hash need not be.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  auto mix = [&](std::string_view text) {
-    for (const char c : text) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 0x100000001b3ULL;
-    }
-  };
-  mix(context);
-  mix(std::string_view("\0", 1));
-  mix(random_hex);
+  std::string hashed(context);
+  hashed += '\0';
+  hashed += random_hex;
+  std::uint64_t hash = stable_hash(hashed);
   std::string out(random_hex);
   for (std::size_t i = 0; i < random_hex.size() && i < 16; ++i, hash >>= 4) out += kHex[hash & 15];
   return out;

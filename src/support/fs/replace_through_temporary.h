@@ -45,16 +45,14 @@ bool is_temporary_name(std::string_view name);
 // alike.
 bool is_marked_temporary_name(std::string_view name);
 
-// What a replacement puts into its open temporary (`fd`, at `temp`); errno-style failures travel
-// as texts.
-using Filler =
-    std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& temp)>;
+// What a replacement puts into its open temporary `fd`; errno-style failures travel as texts.
+using Filler = std::function<std::expected<void, std::string>(int fd)>;
 
 // A new temporary beside `path`, given its final permission bits before a byte is written, filled,
 // flushed, renamed over `path`, and the folder flushed (both flushes left to the caller with
 // `Flush::by_caller`). On failure `path` is untouched and the temporary is removed. The place
 // itself is never opened, so nothing standing there can make this wait. A path holding a NUL byte
-// fails before anything is touched. The filler is given an empty `temp` while the file is unnamed.
+// fails before anything is touched.
 std::expected<void, std::string> replace_through_temporary(
     const std::filesystem::path& path, mode_t mode, ModeRule rule, TargetRule target,
     const Filler& fill, Flush flush = Flush::each_file,

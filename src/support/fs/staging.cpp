@@ -15,6 +15,7 @@
 #include "support/fs/leftover_names.h"
 #include "support/fs/names.h"
 #include "support/fs/same_file.h"
+#include "support/fs/stable_hash.h"
 #include "support/fs/unique_fd.h"
 
 namespace jorv::fs {
@@ -33,14 +34,8 @@ constexpr std::size_t kLongestOwner = 200;
 std::string owner_tag(const std::filesystem::path& dest) {
   const std::string name = dest.filename().string();
   if (name.size() <= kLongestOwner) return name;
-  // FNV-1a: stable from run to run, which std::hash need not be.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
   char text[24];
-  std::snprintf(text, sizeof text, "#%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(text, sizeof text, "#%016llx", static_cast<unsigned long long>(stable_hash(name)));
   return text;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::uint16_t kBridgePort = 25528;
 
 // One request to the panel bridge as a panel sends it: a native client, whose handshake carries
 // no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
-// not answer within a few seconds.
-std::optional<std::string> ask_bridge(const std::string& request);
+// not answer within `limit` or ends the connection without an answer.
+std::optional<std::string> ask_bridge(const std::string& request,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Whether this process runs a test again inside a network of its own (`run_in_own_network`).
 bool in_own_network();

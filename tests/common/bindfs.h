@@ -1,7 +1,7 @@
 #pragma once
-// A FUSE view (bindfs) of a folder for one test: a file system without unnamed files (O_TMPFILE),
-// as some network and FUSE file systems are. Mounting needs bindfs and /dev/fuse; callers skip
-// their test when `mount_bindfs` gives none.
+// A FUSE view (bindfs) of a folder for one test: a file system that lacks what local ones have,
+// as some network and FUSE file systems do (unnamed files, an exchange of two names in one step).
+// Mounting needs bindfs and /dev/fuse; callers skip their test when `mount_bindfs` gives none.
 
 #include <sys/mount.h>
 

@@ -35,7 +35,7 @@ namespace jorv::e2e {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::optional<std::string> ask_bridge(const std::string& request) {
+std::optional<std::string> ask_bridge(const std::string& request, std::chrono::milliseconds limit) {
   namespace net = boost::asio;
   namespace websocket = boost::beast::websocket;
   net::io_context io;
@@ -56,7 +56,7 @@ std::optional<std::string> ask_bridge(const std::string& request) {
           });
         });
       });
-  io.run_for(5s);
+  io.run_for(limit);
   return reply;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::uint16_t kBridgePort = 25528;
 
 // One request to the panel bridge as a panel sends it: a native client, whose handshake carries
 // no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
-// not answer within a few seconds.
-std::optional<std::string> ask_bridge(const std::string& request);
+// not answer within `limit` or ends the connection without an answer.
+std::optional<std::string> ask_bridge(const std::string& request,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Whether this process runs a test again inside a network of its own (`run_in_own_network`).
 bool in_own_network();
@@ -41,19 +42,17 @@ std::uint16_t free_port();
 // output and error go to `output` when one is named.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
 
-// Starts `program` (a full path) with its output in `log`, in a process group of its own as a
-// terminal's job, and with the three ending signals at their default action whatever the test
-// runner was given (a shell's background job ignores SIGINT, which the program then keeps
-// ignoring). Without `runtime_folder` it starts as from su or ssh. -1 when it cannot start.
-pid_t start_program(const std::string& program, const std::filesystem::path& log,
-                    bool runtime_folder = true);
-
 // Starts argv[0] (looked up on PATH) with the environment `env` (else the test's) as a terminal's
 // job: in a process group of its own, with SIGTERM, SIGINT and SIGHUP at their default action
 // whatever the test runner was given (a shell's background job ignores SIGINT, which the program
 // would keep ignoring), and its output appended to `log`. -1 when it cannot start.
 pid_t spawn_job(const std::vector<std::string>& argv, const std::filesystem::path& log,
                 const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// `spawn_job` of `program` alone with the test's environment; without `runtime_folder` it starts
+// as from su or ssh (no XDG_RUNTIME_DIR).
+pid_t start_program(const std::string& program, const std::filesystem::path& log,
+                    bool runtime_folder = true);
 
 // The exit status, or none when the process is still running after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);

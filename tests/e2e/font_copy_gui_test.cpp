@@ -6,16 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,16 +22,19 @@
 #include <vector>
 
 #include "common/bindfs.h"
+#include "common/tmpfs.h"
 #include "e2e_support.h"
+#include "program_fixture.h"
 
 namespace jorv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// Longer than a copy takes until the test cuts it short and the program ends.
+constexpr auto kCopyLimit = 5min;
 
 std::string font_name(int i) { return "Font" + std::to_string(i) + ".otf"; }
 
@@ -56,51 +51,24 @@ std::optional<pid_t> program_under(pid_t pid) {
   return std::nullopt;
 }
 
-// One request to the bridge as a panel sends it; its reply, or none when the connection ended
-// without one.
-std::optional<std::string> ask_bridge(const std::string& request) {
-  try {
-    net::io_context io;
-    websocket::stream<net::ip::tcp::socket> ws(io);
-    ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), 25528});
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
-    ws.write(net::buffer(request));
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer);
-    return boost::beast::buffers_to_string(buffer.data());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-class FontCopyE2E : public ::testing::Test {
+class FontCopyE2E : public ProgramE2E {
  protected:
+  FontCopyE2E() : ProgramE2E("jorv-font-copy") {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the fonts folder's own tmpfs";
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-    root_ = make_temp_dir("jorv-font-copy");
-    ASSERT_FALSE(root_.empty());
-    use_private_folders(root_, root_);
-    ASSERT_TRUE(bus_.start()) << "no session bus";
-    ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
-    fs::create_directories(disk());
-    ASSERT_EQ(::mount("tmpfs", disk().c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0);
-    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(ProgramE2E::SetUp());
+    disk_ = test_support::mount_tmpfs(disk(), "1g");
+    ASSERT_TRUE(disk_) << "no tmpfs for the fonts folder";
     fonts_ = disk() / "Fonts";
     make_users_files();
   }
 
   void TearDown() override {
-    for (pid_t pid : started_) {
-      ::kill(-pid, SIGKILL);
-      (void)wait_exit(pid, 10s);
-    }
-    display_.reset();
     view_.reset();
-    if (mounted_) ::umount2(disk().c_str(), MNT_DETACH);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    disk_.reset();
+    ProgramE2E::TearDown();
   }
 
   fs::path disk() const { return root_ / "Collected"; }
@@ -120,7 +88,6 @@ class FontCopyE2E : public ::testing::Test {
     make_users_files();
     return true;
   }
-  fs::path log() const { return root_ / "program.log"; }
 
   static std::map<std::string, std::string> users_files() {
     return {{".Mine.otf.0123456789ab.tmp", "the user's own"}, {"notes.txt", "mine"}};
@@ -182,13 +149,6 @@ class FontCopyE2E : public ::testing::Test {
     return {started, *program};
   }
 
-  // Ends what `start` started, once it has ended by itself or been killed: its status.
-  std::optional<int> ended(pid_t started, std::chrono::milliseconds limit) {
-    const auto status = wait_exit(started, limit);
-    if (status) std::erase(started_, started);
-    return status;
-  }
-
   // Whether the program has a file open in the fonts folder: a font being written, named or not.
   bool writes_into_fonts(pid_t program) const {
     std::error_code ec;
@@ -228,13 +188,9 @@ class FontCopyE2E : public ::testing::Test {
     for (const auto& [name, bytes] : mine) EXPECT_TRUE(fs::exists(fonts() / name)) << name;
   }
 
-  fs::path root_;
-  bool mounted_ = false;
+  std::unique_ptr<test_support::TmpfsMount> disk_;
   std::unique_ptr<test_support::BindfsMount> view_;
   fs::path fonts_;
-  SessionBus bus_;
-  std::optional<VirtualDisplay> display_{std::in_place};
-  std::vector<pid_t> started_;
   std::map<std::string, std::string> sources_;
 };
 
@@ -247,11 +203,12 @@ TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart)
   make_fonts(kFonts, 4u << 20);
   const Started copying = start(5000);
   ASSERT_GT(copying.program, 0);
-  auto asked = std::async(std::launch::async, [&] { return ask_bridge(copy_request(kFonts)); });
+  auto asked =
+      std::async(std::launch::async, [&] { return ask_bridge(copy_request(kFonts), kCopyLimit); });
   ASSERT_TRUE(wait_until(
       [&] { return fs::exists(fonts() / font_name(3)) && !temporaries().empty(); }, 60s));
   ASSERT_EQ(::kill(copying.program, SIGKILL), 0);
-  ASSERT_TRUE(ended(copying.spawned, 10s));
+  ASSERT_TRUE(ended_within(copying.spawned, 10s));
   EXPECT_EQ(asked.get(), std::nullopt);
   ASSERT_FALSE(temporaries().empty()) << "the kill left nothing to take away";
 
@@ -260,7 +217,7 @@ TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart)
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   expect_only_whole_fonts();
   ::kill(next.program, SIGTERM);
-  EXPECT_EQ(ended(next.spawned, 20s), 0);
+  EXPECT_EQ(ended_within(next.spawned, 20s), 0);
 }
 
 // Ended by SIGTERM in a font whose copy would take far longer than the quit waits: the panel is
@@ -273,11 +230,12 @@ TEST_F(FontCopyE2E, ACopyEndedByTermLeavesNoTemporaryAndThePanelIsAnswered) {
     if (named && !fonts_without_unnamed_files()) GTEST_SKIP() << "bindfs cannot mount here";
     const Started copying = start(10000);
     ASSERT_GT(copying.program, 0);
-    auto asked = std::async(std::launch::async, [&] { return ask_bridge(copy_request(1)); });
+    auto asked =
+        std::async(std::launch::async, [&] { return ask_bridge(copy_request(1), kCopyLimit); });
     ASSERT_TRUE(wait_until([&] { return writes_into_fonts(copying.program); }, 60s))
         << slurp(log());
     ASSERT_EQ(::kill(copying.program, SIGTERM), 0);
-    EXPECT_EQ(ended(copying.spawned, 60s), 0) << slurp(log());
+    EXPECT_EQ(ended_within(copying.spawned, 60s), 0) << slurp(log());
     EXPECT_EQ(asked.get(), R"({"prefix":"ZOMEL","success":false,"type":"copyFonts"})");
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
@@ -287,7 +245,7 @@ TEST_F(FontCopyE2E, ACopyEndedByTermLeavesNoTemporaryAndThePanelIsAnswered) {
     expect_only_whole_fonts();
     EXPECT_FALSE(fs::exists(fonts() / font_name(0)));
     ::kill(next.program, SIGTERM);
-    EXPECT_EQ(ended(next.spawned, 20s), 0);
+    EXPECT_EQ(ended_within(next.spawned, 20s), 0);
   }
 }
 

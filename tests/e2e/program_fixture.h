@@ -41,7 +41,7 @@ class ProgramE2E : public ::testing::Test {
     }
     display_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
 
   std::filesystem::path log() const { return root_ / "program.log"; }

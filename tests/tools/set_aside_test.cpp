@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/bindfs.h"
 #include "crash_env.h"
 #include "support/archive/zip_builder.h"
 #include "tools/locations.h"
@@ -208,37 +210,26 @@ class SetAsideOnFuse : public SetAside {
     if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "bindfs is missing (scripts/bootstrap installs it)";
     }
-    const auto backing = root_ / "backing";
-    mount_ = cep_dir("Sample Tool").parent_path();
-    stdfs::create_directories(backing);
-    stdfs::create_directories(mount_);
-    const std::string line =
-        "bindfs '" + backing.string() + "' '" + mount_.string() + "' >/dev/null 2>&1";
-    if (std::system(line.c_str()) != 0) {
-      mount_.clear();
-      GTEST_SKIP() << "bindfs could not mount here";
-    }
-    stdfs::create_directory(mount_ / "a");
-    stdfs::create_directory(mount_ / "b");
-    const int exchanged = ::renameat2(AT_FDCWD, (mount_ / "a").c_str(), AT_FDCWD,
-                                      (mount_ / "b").c_str(), RENAME_EXCHANGE);
+    mount_ = test_support::mount_bindfs(root_ / "backing", cep_dir("Sample Tool").parent_path());
+    if (!mount_) GTEST_SKIP() << "bindfs could not mount here";
+    const stdfs::path& at = mount_->path();
+    stdfs::create_directory(at / "a");
+    stdfs::create_directory(at / "b");
+    const int exchanged =
+        ::renameat2(AT_FDCWD, (at / "a").c_str(), AT_FDCWD, (at / "b").c_str(), RENAME_EXCHANGE);
     const int error = errno;
-    stdfs::remove(mount_ / "a");
-    stdfs::remove(mount_ / "b");
+    stdfs::remove(at / "a");
+    stdfs::remove(at / "b");
     if (exchanged == 0 || error != EINVAL) {
       GTEST_SKIP() << "this bindfs exchanges two names in one step; the rows need one that cannot";
     }
   }
   void TearDown() override {
-    if (!mount_.empty()) {
-      const std::string line = "umount '" + mount_.string() + "' >/dev/null 2>&1 || umount -l '" +
-                               mount_.string() + "' >/dev/null 2>&1";
-      EXPECT_EQ(std::system(line.c_str()), 0);
-    }
+    mount_.reset();
     SetAside::TearDown();
   }
 
-  stdfs::path mount_;
+  std::unique_ptr<test_support::BindfsMount> mount_;
 };
 
 TEST_F(SetAsideOnFuse, ACopyKilledWhileItGoesNeverComesBackAndOneKilledBetweenRenamesDoes) {
@@ -263,7 +254,7 @@ TEST_F(SetAsideOnFuse, ACopyKilledWhileItGoesNeverComesBackAndOneKilledBetweenRe
   recover_tool_leftovers();
   EXPECT_EQ(tree(place(kCep)), old_tree);
   EXPECT_EQ(check_tool_installed(app_, kCep.prefix), "2.0.0");
-  EXPECT_EQ(hidden(mount_), std::vector<std::string>{});
+  EXPECT_EQ(hidden(mount_->path()), std::vector<std::string>{});
 }
 
 // A tool folder that is a link to the user's own checkout, the installation killed at the first

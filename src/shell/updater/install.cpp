@@ -101,6 +101,11 @@ std::expected<std::string, std::string> app_name_in(std::string_view package) {
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(reader->get()));
     const std::string_view name = entry_name(archive_entry_pathname(entry));
+    // Anything that would reach outside the unpacking folder condemns the whole package.
+    const char* link = archive_entry_hardlink(entry);
+    if (!is_contained(name) || (link != nullptr && !is_contained(entry_name(link)))) {
+      return std::unexpected(std::string("the update package holds a path outside its folder"));
+    }
     const auto slash = name.find('/');
     const std::string_view top = name.substr(0, slash);
     const bool inside = slash != std::string_view::npos && slash + 1 < name.size();

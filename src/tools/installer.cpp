@@ -17,6 +17,7 @@
 #include "tools/catalog.h"
 #include "tools/leftovers.h"
 #include "tools/locations.h"
+#include "tools/removable.h"
 #include "tools/text.h"
 #include "utils/api.h"
 
@@ -200,6 +201,7 @@ template <typename Fill>
 std::expected<void, std::string> replace_folder(const std::filesystem::path& dest, Fill fill) {
   fs::recover_leftovers(dest);
   if (auto checked = check_replaceable_folder(dest); !checked) return checked;
+  if (auto checked = check_tool_removable(dest, ToolChange::update); !checked) return checked;
   const auto parent = dest.parent_path();
   if (auto made = fs::create_dir_all(parent); !made) return made;
   auto staging = fs::make_staging_dir(dest);

@@ -37,7 +37,9 @@ struct InstallSettings {
 
 // The whole installation of the tool with this code from the API below `api_base` (the build's
 // API_BASE_URL in the program). Fails with one text. The tool's previous installation is replaced
-// only by a complete new one: a failure leaves it as it was.
+// only by a complete new one: a failure leaves it as it was. A previous installation that holds
+// what a removal never takes (a drive mounted inside, an immutable file) is refused before
+// anything changes, with a text that names that entry.
 // The installation file is streamed into a new private folder below the temporary directory,
 // never held whole in memory, within the bounds of `settings`; that folder is held by descriptor
 // and locked while the installation runs, every step inside it goes through that descriptor, and

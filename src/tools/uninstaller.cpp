@@ -6,12 +6,24 @@
 #include "tools/catalog.h"
 #include "tools/leftovers.h"
 #include "tools/locations.h"
+#include "tools/removable.h"
 
 namespace jorv::tools {
 
 std::expected<void, std::string> remove_aex(const std::filesystem::path& path) {
   return fs::remove_file(path);
 }
+
+namespace {
+
+// What the removal would have to leave (a drive mounted inside, an immutable file) is looked for
+// first: the tool then stays installed as it was, and nothing hidden is left beside it.
+std::expected<void, std::string> remove_tool_folder(const std::filesystem::path& place) {
+  if (auto checked = check_tool_removable(place, ToolChange::uninstall); !checked) return checked;
+  return fs::remove_dir_through_aside(place);
+}
+
+}  // namespace
 
 std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
                                                 std::string_view prefix) {
@@ -30,7 +42,7 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
   // that an uninstallation cut short leaves no half of a tool there. Links inside (or in place
   // of) the folder go themselves; their targets stay.
   struct stat st {};
-  if (::stat(cep->c_str(), &st) == 0) return fs::remove_dir_through_aside(*cep);
+  if (::stat(cep->c_str(), &st) == 0) return remove_tool_folder(*cep);
   const auto bundle = get_plugin_install_path(*name + ".plugin");
   if (!bundle) return std::unexpected(bundle.error());
   if (::stat(bundle->c_str(), &st) != 0) {
@@ -41,7 +53,7 @@ std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
     if (::stat(aex->c_str(), &st) == 0) return remove_aex(*aex);
     return std::unexpected("No installation found for: " + std::string(prefix));
   }
-  if (S_ISDIR(st.st_mode)) return fs::remove_dir_through_aside(*bundle);
+  if (S_ISDIR(st.st_mode)) return remove_tool_folder(*bundle);
   return remove_aex(*bundle);
 }
 

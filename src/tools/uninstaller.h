@@ -14,7 +14,8 @@ namespace jorv::tools {
 
 // Removes the tool's CEP extension folder when one exists, else its plug-in bundle (or a plain
 // file of the bundle's name), else its single plug-in file (the name and ".aex"). Fails with one
-// text, before the support sentence is added.
+// text, before the support sentence is added. A folder that holds what a removal never takes (a
+// drive mounted inside, an immutable file) is refused before anything changes, naming that entry.
 std::expected<void, std::string> uninstall_tool(const shell::AppHandle& app,
                                                 std::string_view prefix);
 

@@ -851,11 +851,14 @@ TEST_F(Installer, LeftoversOfACrashAreDealtWithAtTheNextInstallation) {
 
 // Once the new copy is in place the installation has succeeded: an old copy that cannot be
 // removed is reported on standard error, and the next installation removes it.
-TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsReportedNotAFailure) {
+// An old copy with a file that no removal takes: the update is refused before anything changes,
+// naming the file, and goes ahead once the file may go.
+TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsRefusedBeforeAnyChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
   serve(file_reply("filename=Sample.zxp", zxp()));
   ASSERT_EQ(install_failure("ZOMEL"), "");
-  const int held = ::open((cep_dir("Sample Tool") / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+  const auto locked = cep_dir("Sample Tool") / "index.html";
+  const int held = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   int flags = 0;
   if (::ioctl(held, FS_IOC_GETFLAGS, &flags) != 0 ||
@@ -863,6 +866,7 @@ TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsReportedNotAFailure) {
     ::close(held);
     GTEST_SKIP() << "this file system has no immutable files";
   }
+  const auto before = tree(cep_dir("Sample Tool"));
 
   serve(file_reply("filename=Sample.zxp",
                    zip_bytes(ZipBuilder().add("CSXS/manifest.xml", kManifest).add("new.txt", "new"),
@@ -873,15 +877,16 @@ TEST_F(Installer, AnOldCopyThatCannotBeRemovedIsReportedNotAFailure) {
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(held, FS_IOC_SETFLAGS, &flags);
   ::close(held);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "new.txt"), "new");
-  EXPECT_TRUE(line.starts_with("install_from_server: the replaced copy stays at ")) << line;
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-
-  ASSERT_EQ(install_failure("ZOMEL"), "");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find(locked.string()), std::string::npos) << done.error();
+  EXPECT_TRUE(line.starts_with("install_from_server failed: ")) << line;
+  EXPECT_EQ(tree(cep_dir("Sample Tool")), before);
   EXPECT_EQ(
       std::distance(std::filesystem::directory_iterator(cep_dir("Sample Tool").parent_path()), {}),
       1);
+
+  ASSERT_EQ(install_failure("ZOMEL"), "");
+  EXPECT_EQ(slurp(cep_dir("Sample Tool") / "new.txt"), "new");
 }
 
 TEST_F(Installer, CopyDirAllCopiesModesAndRefusesLinks) {

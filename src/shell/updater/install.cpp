@@ -83,8 +83,55 @@ bool is_contained(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> unpack_into(std::string_view package,
-                                             const std::filesystem::path& dir) {
+// An entry's name without the "./" that some archivers put before every name.
+std::string_view entry_name(const char* name) {
+  std::string_view out = name == nullptr ? std::string_view() : std::string_view(name);
+  while (out.starts_with("./")) out.remove_prefix(2);
+  return out;
+}
+
+// The name of the one ".app" folder at the top of the package.
+std::expected<std::string, std::string> app_name_in(std::string_view package) {
+  auto reader = open_tar_gz(package);
+  if (!reader) return std::unexpected(reader.error());
+  std::optional<std::string> app;
+  archive_entry* entry;
+  while (true) {
+    const int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(reader->get()));
+    const std::string_view name = entry_name(archive_entry_pathname(entry));
+    // Anything that would reach outside the unpacking folder condemns the whole package.
+    const char* link = archive_entry_hardlink(entry);
+    if (!is_contained(name) || (link != nullptr && !is_contained(entry_name(link)))) {
+      return std::unexpected(std::string("the update package holds a path outside its folder"));
+    }
+    const auto slash = name.find('/');
+    const std::string_view top = name.substr(0, slash);
+    const bool inside = slash != std::string_view::npos && slash + 1 < name.size();
+    if (!top.ends_with(".app") || top == ".app") continue;
+    if (!inside && archive_entry_filetype(entry) != AE_IFDIR) continue;
+    if (app && *app != top) {
+      return std::unexpected(std::string("the update package holds more than one .app"));
+    }
+    app = std::string(top);
+  }
+  if (!app) return std::unexpected(std::string("the update package holds no .app folder"));
+  return *app;
+}
+
+// The part of an entry's name below the folder `app`; none for anything else.
+std::optional<std::string_view> below(std::string_view name, std::string_view app) {
+  if (!name.starts_with(app) || name.size() <= app.size() || name[app.size()] != '/') {
+    return std::nullopt;
+  }
+  return name.substr(app.size() + 1);
+}
+
+// Unpacks what the package's folder `app` holds into the folder `dir` itself, which then is the
+// new application, and gives `dir` the permission bits that folder has in the package.
+std::expected<void, std::string> unpack_app_into(std::string_view package, std::string_view app,
+                                                 const std::filesystem::path& dir, int dir_fd) {
   auto reader = open_tar_gz(package);
   if (!reader) return std::unexpected(reader.error());
   archive_write_ptr writer(archive_write_disk_new());
@@ -92,21 +139,27 @@ std::expected<void, std::string> unpack_into(std::string_view package,
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  const std::string outside = "the update package holds a path outside its folder";
+  std::optional<mode_t> app_mode;
   archive_entry* entry;
   while (true) {
     int rc = archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(reader->get()));
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || !is_contained(name)) {
-      return std::unexpected(std::string("the update package holds a path outside its folder"));
+    const std::string_view name = entry_name(archive_entry_pathname(entry));
+    if (name == app ||
+        (name.size() == app.size() + 1 && name.starts_with(app) && name.back() == '/')) {
+      if (archive_entry_filetype(entry) == AE_IFDIR) app_mode = archive_entry_perm(entry);
+      continue;
     }
-    archive_entry_set_pathname(entry, (dir / name).c_str());
+    const auto rest = below(name, app);
+    if (!rest) continue;
+    if (!is_contained(*rest)) return std::unexpected(outside);
+    archive_entry_set_pathname(entry, (dir / std::string(*rest)).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
-      if (!is_contained(link)) {
-        return std::unexpected(std::string("the update package holds a path outside its folder"));
-      }
-      archive_entry_set_hardlink(entry, (dir / link).c_str());
+      const auto target = below(entry_name(link), app);
+      if (!target || !is_contained(*target)) return std::unexpected(outside);
+      archive_entry_set_hardlink(entry, (dir / std::string(*target)).c_str());
     }
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(writer.get()));
@@ -126,6 +179,9 @@ std::expected<void, std::string> unpack_into(std::string_view package,
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(writer.get()));
+  }
+  if (app_mode && ::fchmod(dir_fd, *app_mode & 07777) != 0) {
+    return std::unexpected(fs::error_text(errno));
   }
   return {};
 }
@@ -200,21 +256,6 @@ void remove_stale_working_files(const std::filesystem::path& target) {
   }
 }
 
-// The one ".app" folder at the top of `dir`.
-std::expected<std::filesystem::path, std::string> app_folder_in(const std::filesystem::path& dir) {
-  std::optional<std::filesystem::path> app;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_directory() && !entry.is_symlink() && entry.path().extension() == ".app") {
-      if (app) return std::unexpected(std::string("the update package holds more than one .app"));
-      app = entry.path();
-    }
-  }
-  if (ec) return std::unexpected(fs::error_text(ec));
-  if (!app) return std::unexpected(std::string("the update package holds no .app folder"));
-  return *app;
-}
-
 }  // namespace
 
 void recover_interrupted_update(const std::filesystem::path& target, InstallKind kind) {
@@ -266,26 +307,44 @@ std::expected<void, std::string> install_bundle(const std::filesystem::path& bun
     return std::unexpected(std::string("the update package is not a .tar.gz archive"));
   }
   fs::recover_leftovers(bundle);
-  // Locked while it is in use; after the swap it holds the old bundle. A crash leaves it unlocked
-  // for the next start to remove.
+  // Replacing the application removes the old one whole; what that removal would have to leave
+  // (a drive mounted inside) keeps the old one as it is.
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) == 0) {
+    const auto found = fs::find_unremovable(bundle);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      return std::unexpected(
+          "the installed application cannot be replaced: " + (*found)->path.string() +
+          ((*found)->why == fs::Obstacle::mount ? " is where a file system is mounted"
+                                                : " is immutable or append-only"));
+    }
+  }
+  auto app = app_name_in(package);
+  if (!app) return std::unexpected(app.error());
+  // The staging folder becomes the new application itself, so that its name is gone the moment
+  // the new application has its place: a copy of the old one set aside beside it is put back by
+  // a later start only while that name still stands (staging.cpp), never after the move-in. It
+  // is locked while in use; a crash leaves it unlocked for the next start to remove.
   auto staging = fs::make_staging_dir(bundle);
   if (!staging) return std::unexpected(staging.error());
   struct Cleanup {
     std::filesystem::path dir;
-    ~Cleanup() { (void)fs::remove_dir_all(dir); }
+    ~Cleanup() {
+      if (!dir.empty()) (void)fs::remove_dir_all(dir);
+    }
   } cleanup{staging->path};
 
-  if (auto unpacked = unpack_into(package, staging->path); !unpacked) return unpacked;
-  auto app = app_folder_in(staging->path);
-  if (!app) return std::unexpected(app.error());
-
-  auto old = fs::swap_into_place(*app, bundle);
-  if (!old) return std::unexpected(old.error());
-  auto synced = sync_dir(parent_or_dot(bundle));
-  // Where the two could not be exchanged in one step, the old bundle was set aside beside it.
-  if (*old && !(*old)->native().starts_with(staging->path.native())) {
-    (void)fs::remove_dir_all(**old);
+  if (auto unpacked = unpack_app_into(package, *app, staging->path, staging->lock.get());
+      !unpacked) {
+    return unpacked;
   }
+  auto old = fs::swap_into_place(staging->path, bundle);
+  if (!old) return std::unexpected(old.error());
+  // Whatever stands under the staging name from now on is the old application or nobody's.
+  cleanup.dir.clear();
+  auto synced = sync_dir(parent_or_dot(bundle));
+  if (*old) (void)fs::remove_dir_all(**old);
   return synced;
 }
 

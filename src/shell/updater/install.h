@@ -27,7 +27,8 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
 
 // Replaces the application bundle folder `bundle` (such as "/Applications/Jorv Studio.app") by the
 // one ".app" folder at the top of the .tar.gz `package`, exchanging the two in one step where the
-// file system can.
+// file system can. An old bundle that holds what a removal never takes (a drive mounted inside, an
+// immutable file) is refused before anything changes.
 std::expected<void, std::string> install_bundle(const std::filesystem::path& bundle,
                                                 std::string_view package);
 

@@ -59,36 +59,6 @@ bool walk_folder(int folder_fd, const std::string& prefix,
   return true;
 }
 
-// Removes what `folder_fd` holds on the device `dev`; true when it is empty afterwards.
-bool remove_inside(int folder_fd, std::uint64_t dev) {
-  const auto names = list_names(folder_fd);
-  if (!names) return false;
-  bool whole = true;
-  for (const std::string& name : *names) {
-    const auto stamp = stamp_entry_at(folder_fd, name.c_str());
-    if (!stamp) {
-      if (errno != ENOENT) whole = false;
-      continue;
-    }
-    if (stamp->dev != dev || stamp->mount_root) {
-      whole = false;
-      continue;
-    }
-    if (stamp->is_folder()) {
-      const auto child = open_folder_at(folder_fd, name);
-      if (!child || !remove_inside(child->get(), dev)) {
-        whole = false;
-        continue;
-      }
-    }
-    if (::unlinkat(folder_fd, name.c_str(), stamp->is_folder() ? AT_REMOVEDIR : 0) != 0 &&
-        errno != ENOENT) {
-      whole = false;
-    }
-  }
-  return whole;
-}
-
 }  // namespace
 
 Timestamp now() {
@@ -164,14 +134,7 @@ std::expected<void, std::string> walk_below(
 }
 
 bool remove_on_own_file_system(const std::filesystem::path& path) {
-  const auto stamp = stamp_entry(path);
-  if (!stamp) return errno == ENOENT;
-  if (stamp->mount_root) return false;
-  if (!stamp->is_folder()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  const auto folder = open_folder_at(AT_FDCWD, path.string());
-  if (!folder) return false;
-  if (!remove_inside(folder->get(), stamp->dev)) return false;
-  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  return remove_entry(path).has_value();
 }
 
 }  // namespace jorv::fs

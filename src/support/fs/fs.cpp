@@ -29,108 +29,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Removing a wide folder's entries in the order of their inode numbers visits the inode table in
-// order instead of at random, which makes a large difference once the inodes are no longer
-// cached (rm -rf does the same).
-void sort_for_removal(std::vector<detail::Entry>& entries) {
-  if (entries.size() < 1000) return;
-  std::sort(entries.begin(), entries.end(),
-            [](const detail::Entry& a, const detail::Entry& b) { return a.ino < b.ino; });
-}
-
-// A folder's listing, which holds its descriptor, and its entries in the order of their removal.
-struct Listed {
-  dir_ptr listing;
-  std::vector<detail::Entry> entries;
-};
-
-std::expected<Listed, std::string> list_for_removal(unique_fd folder) {
-  dir_ptr listing(::fdopendir(folder.get()));
-  if (!listing) return last_error();
-  (void)folder.release();
-  auto entries = detail::read_entries(listing.get());
-  if (!entries) return std::unexpected(entries.error());
-  sort_for_removal(*entries);
-  return Listed{std::move(listing), std::move(*entries)};
-}
-
-// How many folders on the way down a removal keeps open; deeper ones are closed and found again
-// through ".." (folder_walk.h), so that a tree of any depth needs a few descriptors.
-constexpr std::size_t kHeldLevels = 8;
-
-// Removes everything inside the open folder `top`, then nothing else. Each folder is listed once
-// and its entries removed from that list, so the work grows with the number of entries, however
-// wide the folders are.
-std::expected<void, std::string> remove_contents(unique_fd top) {
-  struct Level {
-    dir_ptr listing;  // holds the folder's descriptor while the folder is held
-    detail::FolderId id;
-    std::vector<detail::Entry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels;
-  {
-    auto listed = list_for_removal(std::move(top));
-    if (!listed) return std::unexpected(listed.error());
-    levels.push_back({std::move(listed->listing), {}, std::move(listed->entries)});
-  }
-  while (true) {
-    Level& level = levels.back();
-    const int fd = ::dirfd(level.listing.get());
-    if (level.next == level.entries.size()) {
-      if (levels.size() == 1) return {};
-      Level& parent = levels[levels.size() - 2];
-      if (!parent.listing) {
-        auto up = detail::climb(fd, parent.id, "removed");
-        if (!up) return std::unexpected(up.error());
-        parent.listing.reset(::fdopendir(up->get()));
-        if (!parent.listing) return last_error();
-        (void)up->release();
-      }
-      levels.pop_back();
-      const detail::Entry& done = parent.entries[parent.next - 1];
-      if (::unlinkat(::dirfd(parent.listing.get()), done.name.c_str(), AT_REMOVEDIR) != 0 &&
-          errno != ENOENT) {
-        return last_error();
-      }
-      continue;
-    }
-    const detail::Entry& entry = level.entries[level.next++];
-    bool is_dir = entry.type == DT_DIR;
-    if (entry.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return last_error();
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) {
-      if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-      continue;
-    }
-    // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-    unique_fd child(
-        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) {
-      if (errno == ENOENT) continue;
-      return last_error();
-    }
-    auto listed = list_for_removal(std::move(child));
-    if (!listed) return std::unexpected(listed.error());
-    if (levels.size() >= kHeldLevels) {
-      Level& far = levels[levels.size() - kHeldLevels];
-      if (far.listing) {
-        auto id = detail::folder_id(::dirfd(far.listing.get()));
-        if (!id) return std::unexpected(id.error());
-        far.id = *id;
-        far.listing.reset();
-      }
-    }
-    levels.push_back({std::move(listed->listing), {}, std::move(listed->entries)});
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -270,28 +168,6 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& pat
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(error_text(err));
-}
-
-std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
-  if (S_ISLNK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return last_error();
-    return {};
-  }
-  unique_fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return last_error();
-  if (auto removed = remove_contents(std::move(dir)); !removed) return removed;
-  if (::rmdir(path.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::expected<void, std::string> remove_dir_contents(int folder_fd) {
-  unique_fd own = duplicate(folder_fd);
-  if (!own) return last_error();
-  // The copy shares its position with `folder_fd`, which an earlier listing may have moved.
-  if (::lseek(own.get(), 0, SEEK_SET) < 0) return last_error();
-  return remove_contents(std::move(own));
 }
 
 std::expected<unique_fd, std::string> create_folder_at(int folder_fd, const std::string& name,

@@ -47,13 +47,45 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 // made by another thread at the same moment, is no failure.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 
-// Removes a folder with everything in it; symbolic links are removed, never followed.
+// --- remove_tree.cpp: the one removal of a folder with everything in it.
+//
+// Every removal stays on the file system of the folder it was given: a file system mounted inside
+// (a second drive, a share, a bind mount) is never entered, so nothing on it is removed. That
+// mount, and whatever else cannot be removed (an immutable file), stays with the folders that lead
+// to it; everything else goes, and the failure names the first thing left. Symbolic links are
+// removed, never followed. The work grows with the number of entries, however wide the folders,
+// and a few descriptors suffice whatever the depth.
+
+// Removes a folder with everything in it, or a link at `path` itself. A folder that is itself the
+// root of a mount is not entered. A file there fails with "Not a directory (os error 20)".
 std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path);
 
-// Removes everything inside the folder open at `folder_fd`, which stays; links are removed, never
-// followed. Works through descriptors only, so a path renamed meanwhile redirects nothing. The
-// work grows with the number of entries, however wide the folders.
+// Removes everything inside the folder open at `folder_fd`, which stays. Works through
+// descriptors only, so a path renamed meanwhile redirects nothing; the failure names what it left
+// by its path below that folder.
 std::expected<void, std::string> remove_dir_contents(int folder_fd);
+
+// Removes whatever stands at `path`: a file, a link, or a folder as `remove_dir_all` does. Nothing
+// there is no failure.
+std::expected<void, std::string> remove_entry(const std::filesystem::path& path);
+
+// What keeps a removal from taking an entry.
+enum class Obstacle {
+  mount,   // a file system is mounted there
+  locked,  // immutable or append-only (so is everything a folder of this kind holds)
+  failed,  // the system refused for another reason
+};
+struct Unremovable {
+  std::filesystem::path path;
+  Obstacle why = Obstacle::mount;
+};
+
+// Looks, without changing anything, for what `remove_dir_all` would have to leave of the entry at
+// `path`: the entry itself or the first entry below it that is a mount's root (or lies on another
+// mount), or that is immutable or append-only. None when nothing is in the way. Fails with the
+// system's text when the entry or a folder below it cannot be read.
+std::expected<std::optional<Unremovable>, std::string> find_unremovable(
+    const std::filesystem::path& path);
 
 // Opens the folder `name` inside the open folder `folder_fd`, without following a link there.
 std::expected<unique_fd, std::string> open_folder_at(int folder_fd, const std::string& name);
@@ -217,10 +249,12 @@ bool is_staging_dir_name(std::string_view name);
 // file system. What stood at `dest` (a folder, a file or a link, which is not followed) is moved
 // aside, and its new path is returned for the caller to remove; nothing when nothing stood there.
 // On failure both stay as they were. Where the system cannot exchange two names in one step, the
-// old entry is first renamed to a set-aside name that recover_leftovers knows, paired with the
-// staging folder that is `staged` or holds it; once `staged` is in place the old entry is renamed
-// on to a removal's name (as `remove_dir_through_aside` names it), so that what is returned is
-// never put back, however little of it a crash leaves.
+// old entry is first renamed to a set-aside name that recover_leftovers knows, paired with
+// `staged`, which must then be a staging folder of `dest` itself (else this fails with EINVAL's
+// text before anything changes): its name is what disappears at the move-in, so that a later
+// start can tell a crash before it from one after it. Once `staged` is in place the old entry is
+// renamed on to a removal's name (as `remove_dir_through_aside` names it), so that what is returned
+// is never put back, however little of it a crash leaves.
 std::expected<std::optional<std::filesystem::path>, std::string> swap_into_place(
     const std::filesystem::path& staged, const std::filesystem::path& dest);
 

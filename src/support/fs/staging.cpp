@@ -66,19 +66,17 @@ void remove_held(int parent, const std::string& name, int held, const struct sta
   }
 }
 
-// The set-aside name for the old entry at `dest` when `staged` takes its place: paired with the
-// staging folder that holds the new entry (`staged` itself or its parent), so that a later start
-// can tell whether the new entry had moved into place yet.
-std::filesystem::path aside_name(const std::filesystem::path& staged,
-                                 const std::filesystem::path& dest) {
-  const std::string tag = owner_tag(dest);
-  for (const auto& holder : {staged, staged.parent_path()}) {
-    const std::string name = holder.filename().string();
-    if (!is_leftover(name, kStaging, tag)) continue;
-    if (auto paired = detail::partner_name(name, kStaging, kAside))
-      return folder_of(dest) / *paired;
-  }
-  return leftover_name(dest, kAside);
+// The set-aside name for the old entry at `dest` when `staged` takes its place: paired with
+// `staged`, a staging folder of `dest`, whose name is gone the moment it moves in. A later start
+// puts the copy back only while that name still stands. A staging folder that merely held the new
+// entry would outlive the move-in and take a crash after it for one before: none then.
+std::optional<std::filesystem::path> aside_name(const std::filesystem::path& staged,
+                                                const std::filesystem::path& dest) {
+  const std::string name = staged.filename().string();
+  if (!is_leftover(name, kStaging, owner_tag(dest))) return std::nullopt;
+  const auto paired = detail::partner_name(name, kStaging, kAside);
+  if (!paired) return std::nullopt;
+  return folder_of(dest) / *paired;
 }
 
 // Without an exchange in one step: the old entry is renamed aside first and put back when the new
@@ -93,7 +91,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> swap_in_two_ste
     if (::rename(staged.c_str(), dest.c_str()) != 0) return failure(errno);
     return std::nullopt;
   }
-  const auto aside = aside_name(staged, dest);
+  // Without a partner, a crash between the two renames could not be told from one after them.
+  const auto paired = aside_name(staged, dest);
+  if (!paired) return failure(EINVAL);
+  const auto& aside = *paired;
   if (rename_no_replace(dest, aside) != 0) return failure(errno);
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     const int saved = errno;

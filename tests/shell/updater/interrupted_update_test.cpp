@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bindfs.h"
 #include "package_builder.h"
 #include "support/fs/fs.h"
 
@@ -166,6 +169,98 @@ TEST_F(InterruptedUpdate, ABundleUpdateKilledAtAnyStepLeavesTheApplicationWholeO
     EXPECT_EQ(state_of(bundle), c.after_start) << c.name;
     EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Jorv Studio.app"}) << c.name;
   }
+}
+
+// The same steps on a file system that cannot exchange two names (the Applications folder on
+// bindfs), killed at every call that changes the disk, then the user's part before the next start:
+// a user who deleted the application keeps it deleted, whichever step the kill cut. Killed between
+// setting the old bundle aside and moving the new one in, nothing stands there for the user to
+// delete, and the start puts the old one back whole.
+TEST_F(InterruptedUpdate, ABundleUpdateKilledAtAnyStepOnFuseNeverBringsBackADeletedApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting bindfs needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is missing (no /dev/fuse)";
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "bindfs is missing (scripts/bootstrap installs it)";
+  }
+  const auto view = test_support::mount_bindfs(root_ / "backing", apps_);
+  if (!view) GTEST_SKIP() << "bindfs could not mount here";
+  stdfs::create_directory(apps_ / "a");
+  stdfs::create_directory(apps_ / "b");
+  const int exchanged = ::renameat2(AT_FDCWD, (apps_ / "a").c_str(), AT_FDCWD,
+                                    (apps_ / "b").c_str(), RENAME_EXCHANGE);
+  const int error = errno;
+  stdfs::remove(apps_ / "a");
+  stdfs::remove(apps_ / "b");
+  if (exchanged == 0 || error != EINVAL) {
+    GTEST_SKIP() << "this bindfs exchanges two names in one step; the test needs one that cannot";
+  }
+
+  const auto bundle = apps_ / "Jorv Studio.app";
+  std::vector<TarEntry> entries = {{"Jorv Studio.app/", "", TarEntry::dir, 0755}};
+  for (const auto& [path, content] : kNewBundle) {
+    entries.push_back({"Jorv Studio.app/" + path, content, TarEntry::file, 0755});
+  }
+  const auto package = root_ / "update.app.tar.gz";
+  ASSERT_TRUE(fs::write_file(package, make_tar_gz(entries)));
+  // The mount point stays; only what is in it goes.
+  auto clear = [&] {
+    for (const auto& name : names_in(apps_)) stdfs::remove_all(apps_ / name);
+  };
+  auto install_old = [&] {
+    clear();
+    for (const auto& [path, content] : kOldBundle) {
+      stdfs::create_directories((bundle / path).parent_path());
+      ASSERT_TRUE(fs::write_file(bundle / path, content));
+    }
+  };
+
+  int between_renames = 0;
+  int after_move_in = 0;
+  for (const char* call : {"mkdir", "rename", "renameat", "renameat2", "unlinkat", "rmdir"}) {
+    for (int when = 1;; ++when) {
+      const std::string step = std::string(call) + " " + std::to_string(when);
+      const std::string fault =
+          "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(when);
+      bool ran_through = false;
+      for (const bool user_deletes : {false, true}) {
+        SCOPED_TRACE(step + (user_deletes ? ", the application deleted" : ", left alone"));
+        install_old();
+        const int status =
+            run_with_faults({fault}, {UPDATE_STEP, "install-bundle", bundle.string(), package});
+        if (!killed(status)) {
+          ASSERT_EQ(status, 0) << "the update failed";
+          ran_through = true;
+          break;
+        }
+        const std::string after_kill = state_of(bundle);
+        ASSERT_NE(after_kill, "broken");
+        if (after_kill == "none") {
+          // Between the two renames: nothing there for the user to delete.
+          between_renames += user_deletes ? 0 : 1;
+          ASSERT_EQ(run({UPDATE_STEP, "start", bundle.string(), "bundle"}), 0);
+          EXPECT_EQ(state_of(bundle), "old");
+          EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Jorv Studio.app"});
+          continue;
+        }
+        if (after_kill == "new" && names_in(apps_).size() > 1) after_move_in += !user_deletes;
+        if (user_deletes) stdfs::remove_all(bundle);
+        ASSERT_EQ(run({UPDATE_STEP, "start", bundle.string(), "bundle"}), 0);
+        if (user_deletes) {
+          EXPECT_EQ(state_of(bundle), "none");
+          EXPECT_EQ(names_in(apps_), std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(state_of(bundle), after_kill);
+          EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Jorv Studio.app"});
+        }
+      }
+      if (ran_through || ::testing::Test::HasFatalFailure()) break;
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The two windows that matter were really hit.
+  EXPECT_GT(between_renames, 0);
+  EXPECT_GT(after_move_in, 0);
+  clear();
 }
 
 TEST_F(InterruptedUpdate, AnExecutableUpdateKilledPartWayLeavesNoWorkingFileAfterTheNextStart) {

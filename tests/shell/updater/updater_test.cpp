@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/sleeper.h"
+#include "common/tmpfs.h"
 #include "fakes/vendor/fake_vendor.h"
 #include "minisign_tool.h"
 #include "package_builder.h"
@@ -623,6 +624,29 @@ TEST_F(UpdaterTest, InstallsExecutableFromTarball) {
   EXPECT_EQ(fs::read_bytes(installed_).value(), program);
 
   EXPECT_FALSE(install_executable(dir_ / "missing-dir" / "exe", "x"));
+}
+
+// A drive mounted inside the installed application: the update is refused before anything
+// changes, naming the mount, and every file on the drive stays.
+TEST_F(UpdaterTest, ABundleWithADriveMountedInsideIsLeftAsItWas) {
+  const auto bundle = dir_ / "Jorv Studio.app";
+  ASSERT_TRUE(fs::create_dir_all(bundle / "Contents" / "MacOS"));
+  ASSERT_TRUE(fs::write_file(bundle / "Contents" / "MacOS" / "JorvStudio", "old"));
+  const auto disk = test_support::mount_tmpfs(bundle / "Contents" / "media", "1m");
+  if (!disk) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ASSERT_TRUE(fs::write_file(disk->path() / "clip.mov", "the user's"));
+
+  const auto package = make_tar_gz({
+      {"Jorv Studio.app/", "", TarEntry::dir, 0755},
+      {"Jorv Studio.app/Contents/MacOS/JorvStudio", "new", TarEntry::file, 0755},
+  });
+  const auto installed = install_bundle(bundle, package);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find(disk->path().string()), std::string::npos) << installed.error();
+  EXPECT_EQ(fs::read_bytes(disk->path() / "clip.mov").value(), "the user's");
+  EXPECT_EQ(fs::read_bytes(bundle / "Contents" / "MacOS" / "JorvStudio").value(), "old");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 2)
+      << "only the bundle and the test's executable remain";
 }
 
 TEST_F(UpdaterTest, InstallsBundleFromTarball) {

@@ -1,0 +1,154 @@
+#pragma once
+// A drive of one file system kind for one test, made in an image file on a loop device, that can
+// be mounted again on another loop device as a reboot after a power loss does: ext4, xfs and btrfs
+// come back with the same inode numbers, file handles and birth times under another device number;
+// exFAT (through FUSE) comes back with new node ids and nothing that names an entry for good.
+// Needs root, loop devices and the file system's tools; `make` says why when it cannot.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace jorv::test_support {
+
+enum class DriveKind { ext4, xfs, btrfs, exfat };
+
+inline const char* drive_name(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::ext4:
+      return "ext4";
+    case DriveKind::xfs:
+      return "xfs";
+    case DriveKind::btrfs:
+      return "btrfs";
+    case DriveKind::exfat:
+      return "exFAT (FUSE)";
+  }
+  return "";
+}
+
+class DriveImage {
+ public:
+  // The drive mounted at the new folder `at`; none, with the reason in `why`, when it cannot be.
+  static std::unique_ptr<DriveImage> make(DriveKind kind, const std::filesystem::path& at,
+                                          std::string& why) {
+    if (::geteuid() != 0) {
+      why = "needs root for loop devices";
+      return nullptr;
+    }
+    const char* tool = kind == DriveKind::ext4    ? "mkfs.ext4"
+                       : kind == DriveKind::xfs   ? "mkfs.xfs"
+                       : kind == DriveKind::btrfs ? "mkfs.btrfs"
+                                                  : "mkfs.exfat";
+    const char* driver = kind == DriveKind::exfat ? "mount.exfat-fuse" : "mount";
+    if (!on_path(tool) || !on_path(driver)) {
+      why = std::string(drive_name(kind)) + " needs " + tool + " and " + driver +
+            " (scripts/bootstrap)";
+      return nullptr;
+    }
+    std::filesystem::create_directories(at);
+    std::unique_ptr<DriveImage> drive(new DriveImage(kind, at));
+    // Sparse: xfs asks for 300 MB at least, and only what is written takes room.
+    const std::string make = "truncate -s 320M '" + drive->image_ + "' && " + tool +
+                             (kind == DriveKind::ext4    ? " -q -F '"
+                              : kind == DriveKind::exfat ? " '"
+                                                         : " -q -f '") +
+                             drive->image_ + "' >/dev/null 2>&1";
+    if (!run(make) || !drive->attach_and_mount()) {
+      why = std::string("the ") + drive_name(kind) + " image could not be made or mounted";
+      return nullptr;
+    }
+    return drive;
+  }
+
+  ~DriveImage() {
+    unmount();
+    if (filler_mount_) ::umount2((at_.string() + ".tmpfs").c_str(), MNT_DETACH);
+    for (const std::string& device : {device_, filler_device_}) {
+      if (!device.empty()) run("losetup -d " + device + " 2>/dev/null");
+    }
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+    std::filesystem::remove(image_ + ".filler", ec);
+  }
+  DriveImage(const DriveImage&) = delete;
+  DriveImage& operator=(const DriveImage&) = delete;
+
+  const std::filesystem::path& path() const { return at_; }
+
+  // Unmounts the drive and mounts it again on another loop device; false when it cannot.
+  bool mount_again() {
+    if (!unmount()) return false;
+    run("losetup -d " + device_ + " 2>/dev/null");
+    // The freed device goes to another image, and the freed anonymous device number (btrfs's) to
+    // a tmpfs, so that the drive comes back under new ones.
+    if (!filler_mount_) {
+      const std::string at = at_.string() + ".tmpfs";
+      std::filesystem::create_directories(at);
+      filler_mount_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    if (filler_device_.empty()) {
+      const std::string filler = image_ + ".filler";
+      if (!run("truncate -s 1M '" + filler + "'")) return false;
+      filler_device_ = output("losetup -f --show '" + filler + "'");
+    }
+    device_.clear();
+    return attach_and_mount();
+  }
+
+ private:
+  DriveImage(DriveKind kind, std::filesystem::path at)
+      : kind_(kind), at_(std::move(at)), image_(at_.string() + ".img") {}
+
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  static bool on_path(const std::string& tool) {
+    return run("command -v " + tool + " >/dev/null 2>&1 || test -x /usr/sbin/" + tool);
+  }
+
+  static std::string output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  bool attach_and_mount() {
+    device_ = output("losetup -f --show '" + image_ + "' 2>/dev/null");
+    if (device_.empty()) return false;
+    const std::string at = " '" + at_.string() + "'";
+    const std::string mount = kind_ == DriveKind::exfat
+                                  ? "PATH=$PATH:/usr/sbin mount.exfat-fuse " + device_ + at
+                                  : "mount " + device_ + at;
+    mounted_ = run(mount + " >/dev/null 2>&1");
+    return mounted_;
+  }
+
+  bool unmount() {
+    if (!mounted_) return true;
+    // A FUSE driver writes the drive out as it unmounts; a plain unmount waits for it.
+    if (::umount(at_.c_str()) != 0 && ::umount2(at_.c_str(), MNT_DETACH) != 0) return false;
+    mounted_ = false;
+    return true;
+  }
+
+  DriveKind kind_;
+  std::filesystem::path at_;
+  std::string image_;
+  std::string device_;
+  std::string filler_device_;
+  bool mounted_ = false;
+  bool filler_mount_ = false;
+};
+
+}  // namespace jorv::test_support

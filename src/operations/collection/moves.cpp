@@ -28,7 +28,7 @@ enum class Found { nothing, fresh, old, other };
 // crash and no user came between its looks. For the start, such an entry counts as changed.
 bool same(const CollectionRecord& record, const fs::EntryStamp& at,
           const fs::EntryStamp& recorded) {
-  const bool this_boot = !record.boot.empty() && record.boot == fs::boot_id();
+  const bool this_boot = stamped_this_boot(record);
   const fs::Sameness sameness = fs::compare_entries(at, recorded, this_boot);
   if (sameness == fs::Sameness::same) return true;
   return sameness == fs::Sameness::unknown && record.in_session && !recorded.birth &&
@@ -55,6 +55,7 @@ bool holds_its_listing(const CollectionRecord& record, const std::string& path,
   std::vector<bool> seen(listing.size(), false);
   std::size_t seen_count = 0;
   bool changed = false;
+  const bool this_boot = stamped_this_boot(record);
   const auto walked =
       fs::walk_below(path, [&](const std::string& relative, const fs::EntryStamp& entry) {
         if (entry.mount_root || entry.dev != folder.dev) return true;
@@ -74,7 +75,6 @@ bool holds_its_listing(const CollectionRecord& record, const std::string& path,
         } else if (!removing) {
           changed = entry.mtime != then.mtime;
         }
-        const bool this_boot = !record.boot.empty() && record.boot == fs::boot_id();
         if (!changed) changed = fs::compare_entries(entry, then, this_boot) == fs::Sameness::other;
         if (!changed && !(removing && entry.is_folder())) changed = entry.ctime > record.since;
         return !changed;

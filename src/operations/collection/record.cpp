@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -65,13 +66,23 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view line, char separator = ' ') {
-  std::vector<std::string_view> out;
+// The fields of `line` between `separator`s. A record may hold millions of lines: the fields are
+// views into the line, kept in place, and a line with more fields than any of the record's has is
+// cut there, which no reader accepts.
+struct Fields {
+  static constexpr std::size_t kMost = 14;
+  std::array<std::string_view, kMost> at;
+  std::size_t size = 0;
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields words(std::string_view line, char separator = ' ') {
+  Fields out;
   std::size_t pos = 0;
-  while (pos <= line.size()) {
+  while (pos <= line.size() && out.size < Fields::kMost) {
     std::size_t end = line.find(separator, pos);
     if (end == std::string_view::npos) end = line.size();
-    out.push_back(line.substr(pos, end - pos));
+    out.at[out.size++] = line.substr(pos, end - pos);
     pos = end + 1;
   }
   return out;
@@ -105,9 +116,9 @@ std::string encode_stamp(const std::optional<fs::EntryStamp>& stamp) {
 // `with_mount`: the stamp ends in its mount and its file system's kind.
 std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word, bool with_mount) {
   if (word == "-") return std::optional<fs::EntryStamp>();
-  const auto f = words(word, ',');
-  if (f.size() != (with_mount ? 13u : 11u)) return std::nullopt;
-  std::vector<std::uint64_t> n(13, 0);
+  const Fields f = words(word, ',');
+  if (f.size != (with_mount ? 13u : 11u)) return std::nullopt;
+  std::array<std::uint64_t, 13> n{};
   for (std::size_t i : {0, 1, 5, 6, 7, 8, 9, 10}) {
     const auto value = number(f[i]);
     if (!value) return std::nullopt;
@@ -173,6 +184,10 @@ std::optional<EntryId> folder_id(const std::string& path) {
   return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool stamped_this_boot(const CollectionRecord& record) {
+  return !record.boot.empty() && record.boot == fs::boot_id();
+}
+
 bool replaced_whole(const CollectionRecord& record, std::size_t i) {
   const RecordFolder& folder = record.folders[i];
   return i == 0 && parent_path(folder.staging) != std::optional(folder.target);
@@ -229,7 +244,7 @@ bool read_lines(std::istream& in, ReadLine read_line) {
   while (std::getline(in, line)) {
     if (ended) return false;
     const auto w = words(line);
-    if (w[0] == "end" && w.size() == 1) {
+    if (w[0] == "end" && w.size == 1) {
       ended = true;
     } else if (!read_line(w)) {
       return false;
@@ -243,10 +258,10 @@ bool read_lines(std::istream& in, ReadLine read_line) {
 std::optional<CollectionRecord> decode_earlier_form(std::istream& in) {
   CollectionRecord record;
   record.earlier_form = true;
-  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
-    if (w[0] == "phase" && w.size() == 2) {
+  const bool read = read_lines(in, [&](const Fields& w) {
+    if (w[0] == "phase" && w.size == 2) {
       record.phase = w[1] == "commit" ? Phase::commit : Phase::staging;
-    } else if (w[0] == "folder" && w.size() == 3) {
+    } else if (w[0] == "folder" && w.size == 3) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
       if (!staging || !target || staging->empty()) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::nullopt});
@@ -268,19 +283,19 @@ std::optional<CollectionRecord> decode_lines(std::istream& in) {
   if (!with_mount && line != kNoMountHeader) return std::nullopt;
   // How many entries each move's listing must hold.
   std::vector<std::size_t> listed;
-  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
-    if (w[0] == "list" && w.size() == 4 && with_mount) {
+  const bool read = read_lines(in, [&](const Fields& w) {
+    if (w[0] == "list" && w.size == 4 && with_mount) {
       const auto move = number(w[1]);
       if (!move || *move >= record.moves.size() || !record.moves[*move].listing) return false;
       auto path = unescape(w[2]);
       auto stamp = decode_stamp(w[3], true);
       if (!path || path->empty() || !stamp || !*stamp) return false;
       record.moves[*move].listing->push_back({std::move(*path), std::move(**stamp)});
-    } else if (w[0] == "boot" && w.size() == 2 && with_mount && record.boot.empty()) {
+    } else if (w[0] == "boot" && w.size == 2 && with_mount && record.boot.empty()) {
       auto boot = unescape(w[1]);
       if (!boot || boot->empty()) return false;
       record.boot = std::move(*boot);
-    } else if (w[0] == "phase" && w.size() == 2) {
+    } else if (w[0] == "phase" && w.size == 2) {
       if (w[1] == "staging") {
         record.phase = Phase::staging;
       } else if (w[1] == "commit") {
@@ -290,16 +305,16 @@ std::optional<CollectionRecord> decode_lines(std::istream& in) {
       } else {
         return false;
       }
-    } else if (w[0] == "since" && w.size() == 3) {
+    } else if (w[0] == "since" && w.size == 3) {
       const auto sec = number(w[1]), nsec = number(w[2]);
       if (!sec || !nsec) return false;
       record.since = {static_cast<std::int64_t>(*sec), static_cast<std::uint32_t>(*nsec)};
-    } else if (w[0] == "folder" && w.size() == 4) {
+    } else if (w[0] == "folder" && w.size == 4) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
       auto home = decode_stamp(w[3], with_mount);
       if (!staging || !target || staging->empty() || !home) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::move(*home)});
-    } else if (w[0] == "move" && w.size() == (with_mount ? 6u : 5u)) {
+    } else if (w[0] == "move" && w.size == (with_mount ? 6u : 5u)) {
       const auto folder = number(w[1]);
       auto name = w[2] == "." ? std::optional<std::string>("") : unescape(w[2]);
       auto fresh = decode_stamp(w[3], with_mount), old = decode_stamp(w[4], with_mount);

@@ -95,6 +95,9 @@ struct CollectionRecord {
   bool in_session = false;
 };
 
+// Whether the record's stamps were read in this boot, so that the mounts they name are this boot's.
+bool stamped_this_boot(const CollectionRecord& record);
+
 // Where a move's entries stand: the staging side, the target side, and where the old entry waits
 // on a file system that cannot exchange two names in one step.
 struct MovePaths {

@@ -56,14 +56,14 @@ void remove_record_temporaries(const stdfs::path& folder, const std::string& id)
 // provably is not, but that holds a working folder named for the collection, is settled by those
 // names (by_name.h); one that nothing can prove and that holds none has nothing hidden to wait for.
 std::optional<std::string> moved_away(CollectionRecord& record) {
-  const bool this_boot = !record.boot.empty() && record.boot == fs::boot_id();
+  const bool this_boot = stamped_this_boot(record);
   for (RecordFolder& folder : record.folders) {
     const auto home_path = parent_path(folder.staging);
     if (!home_path) return folder.staging;
     const auto home = fs::stamp_entry(home_path->empty() ? "/" : *home_path);
     if (!home || !home->is_folder()) return *home_path;
-    // Checked before: every folder of a record that is acted on has its home's stamp.
-    if (!folder.home) return *home_path;
+    // Only an earlier form's record has none (record_check.h): its folders are only ever shown.
+    if (!folder.home) continue;
     const fs::Sameness sameness = fs::compare_entries(*home, *folder.home, this_boot);
     if (sameness == fs::Sameness::same) continue;
     if (fs::stamp_entry(folder.staging) || fs::stamp_entry(aside_folder(folder.staging))) {

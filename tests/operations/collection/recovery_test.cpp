@@ -650,6 +650,29 @@ TEST_F(CollectionRecoveryTest, ARecordNamingAForeignOrARelativeFolderIsLeftAlone
   }
 }
 
+// A record of the program's earlier form, which stamped nothing that proves its places: what its
+// working folder holds is shown beside its place and named in the log, and the record goes.
+TEST_F(CollectionRecoveryTest, AnEarlierFormsRecordIsShownNotWaitedOn) {
+  const std::string id = "00112233445566bb";
+  const stdfs::path out = root_ / "earlier" / "out";
+  const stdfs::path staging = out / (".jorv-collecting-" + id + "-footage");
+  write(staging / "clip.mov", "theirs or ours");
+  write(out / "Footage" / "old.txt", "old");
+  stdfs::create_directories(records_);
+  write(records_ / (id + ".record"), "jorv-collection 1\nphase commit\nfolder " + staging.string() +
+                                         " " + (out / "Footage").string() + "\nend\n");
+  log_ = root_ / "log-earlier";
+  start();
+  EXPECT_EQ(tree(out), (Tree{{"Footage", ""},
+                             {"Footage/old.txt", "old"},
+                             {"Footage (kept 00112233)", ""},
+                             {"Footage (kept 00112233)/clip.mov", "theirs or ours"}}))
+      << log();
+  EXPECT_FALSE(records_left()) << log();
+  const auto [kept, named] = kept_and_named(out);
+  EXPECT_EQ(kept, named) << log();
+}
+
 // Sets or clears the immutable flag of a file (root only).
 bool set_immutable(const stdfs::path& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -69,37 +69,43 @@ class DriveImage {
 
   ~DriveImage() {
     unmount();
-    if (filler_mount_) ::umount2((at_.string() + ".tmpfs").c_str(), MNT_DETACH);
-    for (const std::string& device : {device_, filler_device_}) {
-      if (!device.empty()) run("losetup -d " + device + " 2>/dev/null");
+    for (int i = 0; i < fillers_; ++i) {
+      ::umount2((at_.string() + ".tmpfs" + std::to_string(i)).c_str(), MNT_DETACH);
     }
+    if (!device_.empty()) run("losetup -d " + device_ + " 2>/dev/null");
     std::error_code ec;
     std::filesystem::remove(image_, ec);
-    std::filesystem::remove(image_ + ".filler", ec);
   }
   DriveImage(const DriveImage&) = delete;
   DriveImage& operator=(const DriveImage&) = delete;
 
   const std::filesystem::path& path() const { return at_; }
 
-  // Unmounts the drive and mounts it again on another loop device; false when it cannot.
+  // Unmounts the drive and mounts it again on another loop device, under another device number
+  // than before; false when it cannot.
   bool mount_again() {
-    if (!unmount()) return false;
-    run("losetup -d " + device_ + " 2>/dev/null");
-    // The freed device goes to another image, and the freed anonymous device number (btrfs's) to
-    // a tmpfs, so that the drive comes back under new ones.
-    if (!filler_mount_) {
-      const std::string at = at_.string() + ".tmpfs";
-      std::filesystem::create_directories(at);
-      filler_mount_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    struct stat before {};
+    if (::stat(at_.c_str(), &before) != 0) return false;
+    // Other tests free and take loop devices and device numbers meanwhile: a drive that comes
+    // back under its old number is mounted again once more.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (!unmount()) return false;
+      // The next device is taken while the old one still holds the image, so it is another.
+      const std::string old_device = device_;
+      device_ = output("losetup -f --show '" + image_ + "' 2>/dev/null");
+      if (device_.empty()) return false;
+      run("losetup -d " + old_device + " 2>/dev/null");
+      // A drive without a block device of its own (btrfs) is numbered from a pool that a tmpfs
+      // then takes the freed number of.
+      const std::string filler = at_.string() + ".tmpfs" + std::to_string(fillers_);
+      std::filesystem::create_directories(filler);
+      if (::mount("tmpfs", filler.c_str(), "tmpfs", 0, "size=1m") == 0) ++fillers_;
+      if (!mount()) return false;
+      struct stat after {};
+      if (::stat(at_.c_str(), &after) != 0) return false;
+      if (after.st_dev != before.st_dev) return true;
     }
-    if (filler_device_.empty()) {
-      const std::string filler = image_ + ".filler";
-      if (!run("truncate -s 1M '" + filler + "'")) return false;
-      filler_device_ = output("losetup -f --show '" + filler + "'");
-    }
-    device_.clear();
-    return attach_and_mount();
+    return false;
   }
 
  private:
@@ -125,7 +131,10 @@ class DriveImage {
 
   bool attach_and_mount() {
     device_ = output("losetup -f --show '" + image_ + "' 2>/dev/null");
-    if (device_.empty()) return false;
+    return !device_.empty() && mount();
+  }
+
+  bool mount() {
     const std::string at = " '" + at_.string() + "'";
     const std::string mount = kind_ == DriveKind::exfat
                                   ? "PATH=$PATH:/usr/sbin mount.exfat-fuse " + device_ + at
@@ -146,9 +155,8 @@ class DriveImage {
   std::filesystem::path at_;
   std::string image_;
   std::string device_;
-  std::string filler_device_;
   bool mounted_ = false;
-  bool filler_mount_ = false;
+  int fillers_ = 0;
 };
 
 }  // namespace jorv::test_support

@@ -2,7 +2,8 @@
 // A drive of one file system kind for one test, made in an image file on a loop device, that can
 // be mounted again on another loop device as a reboot after a power loss does: ext4, xfs and btrfs
 // come back with the same inode numbers, file handles and birth times under another device number;
-// exFAT (through FUSE) comes back with new node ids and nothing that names an entry for good.
+// exFAT and NTFS (through FUSE) come back with new node ids and nothing that names an entry for
+// good.
 // Needs root, loop devices and the file system's tools; `make` says why when it cannot.
 
 #include <sys/mount.h>
@@ -17,7 +18,7 @@
 
 namespace jorv::test_support {
 
-enum class DriveKind { ext4, xfs, btrfs, exfat };
+enum class DriveKind { ext4, xfs, btrfs, exfat, ntfs };
 
 inline const char* drive_name(DriveKind kind) {
   switch (kind) {
@@ -29,6 +30,8 @@ inline const char* drive_name(DriveKind kind) {
       return "btrfs";
     case DriveKind::exfat:
       return "exFAT (FUSE)";
+    case DriveKind::ntfs:
+      return "NTFS (FUSE)";
   }
   return "";
 }
@@ -42,24 +45,17 @@ class DriveImage {
       why = "needs root for loop devices";
       return nullptr;
     }
-    const char* tool = kind == DriveKind::ext4    ? "mkfs.ext4"
-                       : kind == DriveKind::xfs   ? "mkfs.xfs"
-                       : kind == DriveKind::btrfs ? "mkfs.btrfs"
-                                                  : "mkfs.exfat";
-    const char* driver = kind == DriveKind::exfat ? "mount.exfat-fuse" : "mount";
-    if (!on_path(tool) || !on_path(driver)) {
-      why = std::string(drive_name(kind)) + " needs " + tool + " and " + driver +
+    const Tools tools = tools_for(kind);
+    if (!on_path(tools.make) || !on_path(tools.mount)) {
+      why = std::string(drive_name(kind)) + " needs " + tools.make + " and " + tools.mount +
             " (scripts/bootstrap)";
       return nullptr;
     }
     std::filesystem::create_directories(at);
     std::unique_ptr<DriveImage> drive(new DriveImage(kind, at));
     // Sparse: xfs asks for 300 MB at least, and only what is written takes room.
-    const std::string make = "truncate -s 320M '" + drive->image_ + "' && " + tool +
-                             (kind == DriveKind::ext4    ? " -q -F '"
-                              : kind == DriveKind::exfat ? " '"
-                                                         : " -q -f '") +
-                             drive->image_ + "' >/dev/null 2>&1";
+    const std::string make = "truncate -s 320M '" + drive->image_ + "' && " + tools.make + " " +
+                             tools.make_options + " '" + drive->image_ + "' >/dev/null 2>&1";
     if (!run(make) || !drive->attach_and_mount()) {
       why = std::string("the ") + drive_name(kind) + " image could not be made or mounted";
       return nullptr;
@@ -109,6 +105,27 @@ class DriveImage {
   }
 
  private:
+  struct Tools {
+    const char* make;
+    const char* make_options;
+    const char* mount;
+  };
+  static Tools tools_for(DriveKind kind) {
+    switch (kind) {
+      case DriveKind::ext4:
+        return {"mkfs.ext4", "-q -F", "mount"};
+      case DriveKind::xfs:
+        return {"mkfs.xfs", "-q -f", "mount"};
+      case DriveKind::btrfs:
+        return {"mkfs.btrfs", "-q -f", "mount"};
+      case DriveKind::exfat:
+        return {"mkfs.exfat", "", "mount.exfat-fuse"};
+      case DriveKind::ntfs:
+        return {"mkfs.ntfs", "-Q -F -q", "ntfs-3g"};
+    }
+    return {"false", "", "false"};
+  }
+
   DriveImage(DriveKind kind, std::filesystem::path at)
       : kind_(kind), at_(std::move(at)), image_(at_.string() + ".img") {}
 
@@ -135,10 +152,8 @@ class DriveImage {
   }
 
   bool mount() {
-    const std::string at = " '" + at_.string() + "'";
-    const std::string mount = kind_ == DriveKind::exfat
-                                  ? "PATH=$PATH:/usr/sbin mount.exfat-fuse " + device_ + at
-                                  : "mount " + device_ + at;
+    const std::string mount = std::string("PATH=$PATH:/usr/sbin ") + tools_for(kind_).mount + " " +
+                              device_ + " '" + at_.string() + "'";
     mounted_ = run(mount + " >/dev/null 2>&1");
     return mounted_;
   }

@@ -2,7 +2,8 @@
 // What a footage collection has made and means to exchange, kept on disk while it runs so that a
 // collection cut short by a crash or a kill can be settled at the program's next start: its
 // staging folders from the moment they are made, and, from just before its first exchange, every
-// exchange it will make with what identifies the new entry and the old one and shows a change. The
+// exchange it will make with what identifies the new entry and the old one and shows a change (for
+// an old folder, everything it holds), and the boot in which all of that was read. The
 // records live in a folder of this user's alone ("collections", 0700) in the per-user data
 // directory; each is replaced whole and flushed at every change, and a lock beside it says that its
 // collection still runs.

@@ -55,7 +55,7 @@ void remove_record_temporaries(const stdfs::path& folder, const std::string& id)
 // another folder that holds none of them. A folder that nothing can prove the same, or that
 // provably is not, but that holds a working folder named for the collection, is settled by those
 // names (by_name.h); one that nothing can prove and that holds none has nothing hidden to wait for.
-std::optional<std::string> moved_away(CollectionRecord& record) {
+std::optional<std::string> homes_not_settled(CollectionRecord& record) {
   const bool this_boot = stamped_this_boot(record);
   for (RecordFolder& folder : record.folders) {
     const auto home_path = parent_path(folder.staging);
@@ -95,7 +95,7 @@ Outcome settle_locked(const stdfs::path& folder, const std::string& id) {
     log_collection(id, "record not acted on: " + checked.error());
     return Outcome::kept;
   }
-  if (const auto away = moved_away(*record)) {
+  if (const auto away = homes_not_settled(*record)) {
     log_collection(id, "not settled yet: " + *away + " is not where the collection left it");
     return Outcome::kept;
   }

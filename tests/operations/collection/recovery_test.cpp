@@ -404,14 +404,14 @@ TEST_F(CollectionRecoveryTest, NothingTheUserDidAfterAKillIsLostAndNothingStaysH
 // A collection on a drive of its own, killed in its commit, then the drive mounted again on
 // another loop device before the next start, as after a power loss and a reboot: the device
 // number is new. Where the file system keeps what names an entry (ext4, xfs, btrfs) the start
-// finishes the collection as if the drive had never gone; where nothing can (exFAT through FUSE)
-// it still leaves nothing hidden: each place holds its old or its new entry, the rest is in sight
-// and named in the log, and the record goes.
+// finishes the collection as if the drive had never gone; where nothing can (exFAT and NTFS
+// through FUSE) it still leaves nothing hidden: each place holds its old or its new entry, the
+// rest is in sight and named in the log, and the record goes.
 TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingHidden) {
   if (!strace_works()) GTEST_SKIP() << "strace is not installed";
   std::string skipped;
   for (const DriveKind kind :
-       {DriveKind::ext4, DriveKind::xfs, DriveKind::btrfs, DriveKind::exfat}) {
+       {DriveKind::ext4, DriveKind::xfs, DriveKind::btrfs, DriveKind::exfat, DriveKind::ntfs}) {
     SCOPED_TRACE(drive_name(kind));
     std::string why;
     const auto drive =
@@ -426,7 +426,7 @@ TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingH
     make_places(root);
     // Without an exchange in one step (FUSE), the third call is the new file's rename into the
     // place that the old one has left: the kill leaves that place empty.
-    const bool fuse = kind == DriveKind::exfat;
+    const bool fuse = kind == DriveKind::exfat || kind == DriveKind::ntfs;
     kill_at_rename_of(root, root / "other" / "x2.mov", fuse ? 3 : 1);
     if (fuse) {
       ASSERT_FALSE(stdfs::exists(root / "other" / "x2.mov")) << "the kill left no place empty";
@@ -446,7 +446,7 @@ TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingH
     EXPECT_EQ(kept, named) << log();
     const Tree footage = tree(root / "out" / "Footage");
     const Tree other = tree(root / "other");
-    if (kind != DriveKind::exfat) {
+    if (!fuse) {
       EXPECT_EQ(footage, collected());
       EXPECT_EQ(
           other,

@@ -193,8 +193,10 @@ Sameness compare_entries(const EntryStamp& now, const EntryStamp& then, bool sam
   // A stamp that noted neither its mount nor its file system was read by a program that trusted
   // the numbers; it is held to what it was compared on then.
   const bool noted = then.mount != 0 || then.fs_kind != 0;
+  // A kernel without never-reused mount ids hands a freed id to a later mount: that mount shows
+  // by its other device number.
   const bool one_mount = same_boot && then.mount != 0 && now.mount == then.mount &&
-                         now.mount_unique == then.mount_unique;
+                         now.mount_unique == then.mount_unique && now.dev == then.dev;
   if (one_mount || !noted) {
     if (now.dev != then.dev || now.ino != then.ino) return Sameness::other;
   } else if (now.fs_kind != then.fs_kind) {

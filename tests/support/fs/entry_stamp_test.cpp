@@ -81,6 +81,8 @@ TEST(EntryStampCompare, NumbersCountOnlyOnTheirOwnMount) {
   EntryStamp legacy = then;
   legacy.mount = 0;
   legacy.fs_kind = 0;
+  EntryStamp plain = then;  // a kernel whose mount ids are slots that later mounts take again
+  plain.mount_unique = false;
   EntryStamp remade = then;
   remade.handle = "1:0c000000bb000000";
   EntryStamp bare = then;
@@ -97,6 +99,7 @@ TEST(EntryStampCompare, NumbersCountOnlyOnTheirOwnMount) {
       {"mounted again under another device", moved(then, 9, 101), then, true, Sameness::same},
       {"after a reboot, the mount's slot taken again", moved(then, 9, 100), then, false,
        Sameness::same},
+      {"mounted again in the old mount's slot", moved(plain, 9, 100), plain, true, Sameness::same},
       {"mounted again, made again", moved(remade, 9, 101), then, true, Sameness::other},
       {"mounted again, another file system",
        [&] {

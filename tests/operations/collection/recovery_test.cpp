@@ -466,6 +466,30 @@ TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingH
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the other drives passed";
 }
 
+// The same on a drive whose entries nothing proves once mounted again, when the next thing the
+// program does is a new collection of the same places: it settles the earlier one first, and
+// neither leaves anything hidden.
+TEST_F(CollectionRecoveryTest, ACollectionOverAStaleRecordOnADriveMountedAgainLeavesNothingHidden) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  std::string why;
+  const auto drive = DriveImage::make(DriveKind::exfat, root_ / "drive", why);
+  if (!drive) GTEST_SKIP() << why;
+  log_ = root_ / "log";
+  const stdfs::path root = drive->path() / "project";
+  make_places(root);
+  kill_at_rename_of(root, root / "other" / "x2.mov", 3);
+  ASSERT_TRUE(drive->mount_again()) << "the drive could not be mounted again";
+
+  ASSERT_EQ(run_child("Child", {{kChildRoot, root.string()}}, log_), 0) << log();
+  EXPECT_EQ(tree(root / "out" / "Footage"), collected());
+  EXPECT_EQ(tree(root / "other").count("x2.mov") ? tree(root / "other").at("x2.mov") : "<gone>",
+            "new x2.mov");
+  EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{}) << "hidden leftovers";
+  EXPECT_FALSE(records_left()) << log();
+  const auto [kept, named] = kept_and_named(root);
+  EXPECT_EQ(kept, named) << log();
+}
+
 // Killed before the footage folder's exchange, then the user moves a file with an old
 // modification time into a sub-folder of the old footage folder, which is still in its place: the
 // file is theirs and stays, on a drive whose driver gives the folder no new change time for it

@@ -101,6 +101,7 @@ std::expected<std::unique_ptr<FootageCollection>, std::string> FootageCollection
       type_not_followed(place) == stdfs::file_type::directory && fs::is_mount_point(place);
   const std::string home = c.in_place_ ? place : parent;
   c.root_ = join_path(home, footage_staging_name(c.journal_.id()));
+  c.record_.boot = fs::boot_id();
   // The record names the folder before it exists, so that no crash leaves it unknown.
   c.record_.folders.push_back({c.root_, place, fs::stamp_entry(home)});
   if (auto written = c.journal_.write(c.record_); !written) {
@@ -249,19 +250,23 @@ namespace {
 
 // An old entry that the collection will remove must be removable whole: a file system mounted
 // inside it, or an immutable or append-only entry, fails the collection before anything moves.
-std::expected<void, std::string> check_removable(const std::string& path,
-                                                 const fs::EntryStamp& stamp) {
+// Gives what an old folder holds, for a start to tell the user's later changes in it by.
+std::expected<std::optional<std::vector<ListedEntry>>, std::string> check_removable(
+    const std::string& path, const fs::EntryStamp& stamp) {
   const std::string refused = "the footage folder holds what cannot be removed: ";
   if (stamp.locked) return std::unexpected(refused + path);
-  if (!stamp.is_folder()) return {};
+  if (!stamp.is_folder()) return std::nullopt;
   std::string blocker;
+  std::vector<ListedEntry> listing;
   auto walked = fs::walk_below(path, [&](const std::string& relative, const fs::EntryStamp& e) {
     if (e.locked || e.mount_root || e.dev != stamp.dev) blocker = join_path(path, relative);
+    listing.push_back({relative, e});
     return blocker.empty();
   });
-  if (!walked) return walked;
+  if (!walked) return std::unexpected(walked.error());
   if (!blocker.empty()) return std::unexpected(refused + blocker);
-  return {};
+  sort_listing(listing);
+  return listing;
 }
 
 }  // namespace
@@ -272,7 +277,7 @@ std::expected<void, std::string> FootageCollection::plan_commit() {
   record_.moves.clear();
   const auto add = [&](std::size_t folder, const std::string& name, bool fresh,
                        bool removes_old) -> std::expected<void, std::string> {
-    RecordMove move{folder, name, std::nullopt, std::nullopt};
+    RecordMove move{folder, name, std::nullopt, std::nullopt, std::nullopt};
     const MovePaths paths = move_paths(record_, move);
     if (fresh) {
       move.fresh = fs::stamp_entry(paths.from);
@@ -280,7 +285,9 @@ std::expected<void, std::string> FootageCollection::plan_commit() {
     }
     if (const auto stamp = fs::stamp_entry(paths.to)) {
       if (removes_old) {
-        if (auto removable = check_removable(paths.to, *stamp); !removable) return removable;
+        auto listing = check_removable(paths.to, *stamp);
+        if (!listing) return std::unexpected(listing.error());
+        move.listing = std::move(*listing);
       }
       move.old = *stamp;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "operations/collection/by_name.h"
 #include "operations/collection/leftovers.h"
 #include "operations/path_text.h"
 #include "support/fs/entry_stamp.h"
@@ -27,9 +28,11 @@ enum class Found { nothing, fresh, old, other };
 // crash and no user came between its looks. For the start, such an entry counts as changed.
 bool same(const CollectionRecord& record, const fs::EntryStamp& at,
           const fs::EntryStamp& recorded) {
-  if (fs::same_entry(at, recorded)) return true;
-  return record.in_session && !recorded.birth && recorded.handle.empty() &&
-         at.dev == recorded.dev && at.ino == recorded.ino && at.type == recorded.type;
+  const bool this_boot = stamped_this_boot(record);
+  const fs::Sameness sameness = fs::compare_entries(at, recorded, this_boot);
+  if (sameness == fs::Sameness::same) return true;
+  return sameness == fs::Sameness::unknown && record.in_session && !recorded.birth &&
+         recorded.handle.empty() && at.dev == recorded.dev && at.ino == recorded.ino;
 }
 
 Found found_at(const CollectionRecord& record, const std::string& path, const RecordMove& move) {
@@ -40,17 +43,60 @@ Found found_at(const CollectionRecord& record, const std::string& path, const Re
   return Found::other;
 }
 
+// Whether what a folder holds is what `listing` says it held at the plan: every entry there is
+// listed, of its listed kind and identity, a file of its listed size and modification time, a
+// folder of its listed modification time (until removal begins, which changes them), and nothing
+// listed is missing unless removal took it. Change times after `since` show a change too; they
+// add to the listing and never stand in for it, for some drivers give a folder none when an entry
+// is moved in, and a moved file keeps its own times.
+bool holds_its_listing(const CollectionRecord& record, const std::string& path,
+                       const fs::EntryStamp& folder, const std::vector<ListedEntry>& listing,
+                       bool removing) {
+  std::vector<bool> seen(listing.size(), false);
+  std::size_t seen_count = 0;
+  bool changed = false;
+  const bool this_boot = stamped_this_boot(record);
+  const auto walked =
+      fs::walk_below(path, [&](const std::string& relative, const fs::EntryStamp& entry) {
+        if (entry.mount_root || entry.dev != folder.dev) return true;
+        const ListedEntry* listed = find_listed(listing, relative);
+        if (listed == nullptr || listed->stamp.type != entry.type) {
+          changed = true;
+          return false;
+        }
+        const auto index = static_cast<std::size_t>(listed - listing.data());
+        if (!seen[index]) {
+          seen[index] = true;
+          ++seen_count;
+        }
+        const fs::EntryStamp& then = listed->stamp;
+        if (!entry.is_folder()) {
+          changed = entry.size != then.size || entry.mtime != then.mtime;
+        } else if (!removing) {
+          changed = entry.mtime != then.mtime;
+        }
+        if (!changed) changed = fs::compare_entries(entry, then, this_boot) == fs::Sameness::other;
+        if (!changed && !(removing && entry.is_folder())) changed = entry.ctime > record.since;
+        return !changed;
+      });
+  if (!walked || changed) return false;
+  return removing || seen_count == listing.size();
+}
+
 // Whether the entry at `path` is `recorded` as it was at `since`: the same entry, a file of the
-// same size and modification time, a folder in which nothing at any depth was made, changed,
-// moved or removed since. Once removal has begun (`removing`), the removal itself has changed the
-// folders: then only what they hold counts. Mounts inside are no part of it.
+// same size and modification time, a folder that holds what `listing` says (where the record
+// kept one) and in which nothing at any depth was made, changed, moved or removed since. Once
+// removal has begun (`removing`), the removal itself has changed the folders: then only what they
+// hold counts. Mounts inside are no part of it.
 bool unchanged(const CollectionRecord& record, const std::string& path,
-               const fs::EntryStamp& recorded, bool removing) {
+               const fs::EntryStamp& recorded, bool removing,
+               const std::optional<std::vector<ListedEntry>>& listing = std::nullopt) {
   const fs::Timestamp since = record.since;
   const auto at = fs::stamp_entry(path);
   if (!at || !same(record, *at, recorded)) return false;
   if (!at->is_folder()) return at->size == recorded.size && at->mtime == recorded.mtime;
   if (!removing && at->mtime != recorded.mtime) return false;
+  if (listing) return holds_its_listing(record, path, *at, *listing, removing);
   bool changed = false;
   const auto walked = fs::walk_below(path, [&](const std::string&, const fs::EntryStamp& entry) {
     if (entry.mount_root || entry.dev != at->dev) return true;
@@ -83,15 +129,16 @@ void roll_forward(const CollectionRecord& record, const RecordMove& move, const 
   if (!move.fresh) {
     // An old entry the user changed stays in the footage folder, where they see it.
     if (found_at(record, paths.to, move) == Found::old && !exists(paths.from) &&
-        unchanged(record, paths.to, *move.old, false)) {
+        unchanged(record, paths.to, *move.old, false, move.listing)) {
       (void)rename_no_replace(paths.to, paths.from);
     }
     return;
   }
   const Found at_place = found_at(record, paths.to, move);
   if (at_place == Found::fresh || found_at(record, paths.from, move) != Found::fresh) return;
-  const bool free = at_place == Found::nothing ||
-                    (at_place == Found::old && unchanged(record, paths.to, *move.old, false));
+  const bool free =
+      at_place == Found::nothing ||
+      (at_place == Found::old && unchanged(record, paths.to, *move.old, false, move.listing));
   if (free && make_move(paths, true)) return;
   (void)show_beside(paths.from, paths.to, id,
                     "collected, but its place changed after the collection was cut short");
@@ -109,7 +156,7 @@ void roll_back(const CollectionRecord& record, const RecordMove& move) {
   if (at_place == Found::nothing) {
     // Cut between setting the old entry aside and putting the new one in its place.
     const auto old = old_entry(record, paths, move);
-    if (old && unchanged(record, *old, *move.old, false)) {
+    if (old && unchanged(record, *old, *move.old, false, move.listing)) {
       (void)rename_no_replace(*old, paths.to);
     }
     return;
@@ -123,7 +170,7 @@ void roll_back(const CollectionRecord& record, const RecordMove& move) {
     if (!move.old) (void)rename_no_replace(paths.to, paths.from);
     return;
   }
-  if (!unchanged(record, *old, *move.old, false)) return;
+  if (!unchanged(record, *old, *move.old, false, move.listing)) return;
   if (*old == paths.from) {
     (void)fs::exchange_names(paths.from, paths.to);
   } else if (rename_no_replace(paths.to, paths.from) == 0 &&
@@ -149,9 +196,14 @@ bool clear_staging_folder(const CollectionRecord& record, std::size_t i, const s
                      "left in the collection's working folder");
 }
 
-bool remove_staging(const CollectionRecord& record, const std::string& id, bool remove_all) {
+bool remove_staging(const CollectionRecord& record, const std::string& id, bool remove_all,
+                    bool finishing) {
   bool settled = true;
   for (std::size_t i = 0; i < record.folders.size(); ++i) {
+    if (record.folders[i].by_name) {
+      settled = settle_by_name(record, i, id, finishing) && settled;
+      continue;
+    }
     for (const std::string& folder :
          {record.folders[i].staging, aside_folder(record.folders[i].staging)}) {
       // Before the commit, and after an undo, a staging folder holds the collection's copies.
@@ -209,30 +261,37 @@ std::expected<void, std::string> make_move(const MovePaths& move, bool fresh) {
 bool settle_collection(CollectionRecord& record, const std::string& id, Settle how,
                        const SaveRecord& save) {
   if (record.earlier_form) return show_earlier_form(record, id);
+  const auto proven = [&](const RecordMove& move) { return !record.folders[move.folder].by_name; };
   if (how == Settle::undo || record.phase == Phase::staging) {
-    for (auto it = record.moves.rbegin(); it != record.moves.rend(); ++it) roll_back(record, *it);
+    for (auto it = record.moves.rbegin(); it != record.moves.rend(); ++it) {
+      if (proven(*it)) roll_back(record, *it);
+    }
     // An old entry that could not go back is shown, never removed with the staging folder.
     for (const RecordMove& move : record.moves) {
+      if (!proven(move)) continue;
       const MovePaths paths = move_paths(record, move);
       if (const auto old = old_entry(record, paths, move)) {
         (void)show_beside(*old, paths.to, id, "its place was changed after the collection");
       }
     }
-    return remove_staging(record, id, true);
+    return remove_staging(record, id, true, false);
   }
 
   if (record.phase == Phase::commit) {
-    for (const RecordMove& move : record.moves) roll_forward(record, move, id);
+    for (const RecordMove& move : record.moves) {
+      if (proven(move)) roll_forward(record, move, id);
+    }
   }
   // Every place now holds what stays. The old entries go where they are as the collection left
   // them; once removal begins, it changes their folders, so the record says when it began.
   const bool removing = record.phase == Phase::clean;
   std::vector<std::pair<std::string, std::string>> doomed;
   for (const RecordMove& move : record.moves) {
+    if (!proven(move)) continue;
     const MovePaths paths = move_paths(record, move);
     const auto old = old_entry(record, paths, move);
     if (!old) continue;
-    if (unchanged(record, *old, *move.old, removing)) {
+    if (unchanged(record, *old, *move.old, removing, move.listing)) {
       doomed.emplace_back(*old, paths.to);
     } else {
       (void)show_beside(*old, paths.to, id, "replaced by the collection, changed since");
@@ -248,7 +307,7 @@ bool settle_collection(CollectionRecord& record, const std::string& id, Settle h
       (void)show_beside(old, place, id, "replaced by the collection, could not be removed");
     }
   }
-  return remove_staging(record, id, false);
+  return remove_staging(record, id, false, true);
 }
 
 }  // namespace jorv::operations

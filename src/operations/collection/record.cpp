@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -15,7 +18,9 @@
 namespace jorv::operations {
 namespace {
 
-constexpr std::string_view kHeader = "jorv-collection 2";
+constexpr std::string_view kHeader = "jorv-collection 3";
+// Stamps without their mount, and no listings: still settled, on the numbers they were read with.
+constexpr std::string_view kNoMountHeader = "jorv-collection 2";
 constexpr std::string_view kEarlierHeader = "jorv-collection 1";
 
 // Paths are bytes; the record is lines of words, so a byte that could split a word or a line,
@@ -61,13 +66,23 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view line, char separator = ' ') {
-  std::vector<std::string_view> out;
+// The fields of `line` between `separator`s. A record may hold millions of lines: the fields are
+// views into the line, kept in place, and a line with more fields than any of the record's has is
+// cut there, which no reader accepts.
+struct Fields {
+  static constexpr std::size_t kMost = 14;
+  std::array<std::string_view, kMost> at;
+  std::size_t size = 0;
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields words(std::string_view line, char separator = ' ') {
+  Fields out;
   std::size_t pos = 0;
-  while (pos <= line.size()) {
+  while (pos <= line.size() && out.size < Fields::kMost) {
     std::size_t end = line.find(separator, pos);
     if (end == std::string_view::npos) end = line.size();
-    out.push_back(line.substr(pos, end - pos));
+    out.at[out.size++] = line.substr(pos, end - pos);
     pos = end + 1;
   }
   return out;
@@ -94,14 +109,16 @@ std::string encode_stamp(const std::optional<fs::EntryStamp>& stamp) {
          (stamp->birth ? time(*stamp->birth) : std::string("-,-")) + ',' +
          (stamp->handle.empty() ? std::string("-") : stamp->handle) + ',' +
          std::to_string(stamp->type) + ',' + std::to_string(stamp->size) + ',' +
-         time(stamp->mtime) + ',' + time(stamp->ctime);
+         time(stamp->mtime) + ',' + time(stamp->ctime) + ',' + (stamp->mount_unique ? "u" : "") +
+         std::to_string(stamp->mount) + ',' + std::to_string(stamp->fs_kind);
 }
 
-std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word) {
+// `with_mount`: the stamp ends in its mount and its file system's kind.
+std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word, bool with_mount) {
   if (word == "-") return std::optional<fs::EntryStamp>();
-  const auto f = words(word, ',');
-  if (f.size() != 11) return std::nullopt;
-  std::vector<std::uint64_t> n(11, 0);
+  const Fields f = words(word, ',');
+  if (f.size != (with_mount ? 13u : 11u)) return std::nullopt;
+  std::array<std::uint64_t, 13> n{};
   for (std::size_t i : {0, 1, 5, 6, 7, 8, 9, 10}) {
     const auto value = number(f[i]);
     if (!value) return std::nullopt;
@@ -123,6 +140,15 @@ std::optional<std::optional<fs::EntryStamp>> decode_stamp(std::string_view word)
   stamp.size = n[6];
   stamp.mtime = time(7);
   stamp.ctime = time(9);
+  if (with_mount) {
+    std::string_view mount = f[11];
+    stamp.mount_unique = mount.starts_with('u');
+    if (stamp.mount_unique) mount.remove_prefix(1);
+    const auto id = number(mount), kind = number(f[12]);
+    if (!id || !kind) return std::nullopt;
+    stamp.mount = *id;
+    stamp.fs_kind = *kind;
+  }
   return std::optional<fs::EntryStamp>(std::move(stamp));
 }
 
@@ -158,6 +184,10 @@ std::optional<EntryId> folder_id(const std::string& path) {
   return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool stamped_this_boot(const CollectionRecord& record) {
+  return !record.boot.empty() && record.boot == fs::boot_id();
+}
+
 bool replaced_whole(const CollectionRecord& record, std::size_t i) {
   const RecordFolder& folder = record.folders[i];
   return i == 0 && parent_path(folder.staging) != std::optional(folder.target);
@@ -175,6 +205,7 @@ MovePaths move_paths(const CollectionRecord& record, const RecordMove& move) {
 std::string encode_record(const CollectionRecord& record) {
   std::string out(kHeader);
   out += '\n';
+  if (!record.boot.empty()) out += "boot " + escape(record.boot) + '\n';
   out += "phase ";
   out += record.phase == Phase::staging  ? "staging"
          : record.phase == Phase::commit ? "commit"
@@ -188,7 +219,15 @@ std::string encode_record(const CollectionRecord& record) {
   for (const RecordMove& move : record.moves) {
     out += "move " + std::to_string(move.folder) + ' ' +
            (move.name.empty() ? std::string(".") : escape(move.name)) + ' ' +
-           encode_stamp(move.fresh) + ' ' + encode_stamp(move.old) + '\n';
+           encode_stamp(move.fresh) + ' ' + encode_stamp(move.old) + ' ' +
+           (move.listing ? std::to_string(move.listing->size()) : std::string("-")) + '\n';
+  }
+  for (std::size_t i = 0; i < record.moves.size(); ++i) {
+    if (!record.moves[i].listing) continue;
+    const std::string lead = "list " + std::to_string(i) + ' ';
+    for (const ListedEntry& entry : *record.moves[i].listing) {
+      out += lead + escape(entry.path) + ' ' + encode_stamp(entry.stamp) + '\n';
+    }
   }
   out += "end\n";
   return out;
@@ -199,13 +238,13 @@ namespace {
 // Reads the lines after the header, each into `read_line`, up to "end", which must be the last: a
 // record cut short is never half read, for it was replaced whole, so this means another writer.
 template <class ReadLine>
-bool read_lines(std::istringstream& in, ReadLine read_line) {
+bool read_lines(std::istream& in, ReadLine read_line) {
   std::string line;
   bool ended = false;
   while (std::getline(in, line)) {
     if (ended) return false;
     const auto w = words(line);
-    if (w[0] == "end" && w.size() == 1) {
+    if (w[0] == "end" && w.size == 1) {
       ended = true;
     } else if (!read_line(w)) {
       return false;
@@ -216,13 +255,13 @@ bool read_lines(std::istringstream& in, ReadLine read_line) {
 
 // The form of the program's earlier records: only their folders are read, for they are never
 // acted on beyond showing what their staging folders hold.
-std::optional<CollectionRecord> decode_earlier_form(std::istringstream& in) {
+std::optional<CollectionRecord> decode_earlier_form(std::istream& in) {
   CollectionRecord record;
   record.earlier_form = true;
-  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
-    if (w[0] == "phase" && w.size() == 2) {
+  const bool read = read_lines(in, [&](const Fields& w) {
+    if (w[0] == "phase" && w.size == 2) {
       record.phase = w[1] == "commit" ? Phase::commit : Phase::staging;
-    } else if (w[0] == "folder" && w.size() == 3) {
+    } else if (w[0] == "folder" && w.size == 3) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
       if (!staging || !target || staging->empty()) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::nullopt});
@@ -235,17 +274,28 @@ std::optional<CollectionRecord> decode_earlier_form(std::istringstream& in) {
   return record;
 }
 
-}  // namespace
-
-std::optional<CollectionRecord> decode_record(const std::string& text) {
+std::optional<CollectionRecord> decode_lines(std::istream& in) {
   CollectionRecord record;
-  std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   if (line == kEarlierHeader) return decode_earlier_form(in);
-  if (line != kHeader) return std::nullopt;
-  const bool read = read_lines(in, [&](const std::vector<std::string_view>& w) {
-    if (w[0] == "phase" && w.size() == 2) {
+  const bool with_mount = line == kHeader;
+  if (!with_mount && line != kNoMountHeader) return std::nullopt;
+  // How many entries each move's listing must hold.
+  std::vector<std::size_t> listed;
+  const bool read = read_lines(in, [&](const Fields& w) {
+    if (w[0] == "list" && w.size == 4 && with_mount) {
+      const auto move = number(w[1]);
+      if (!move || *move >= record.moves.size() || !record.moves[*move].listing) return false;
+      auto path = unescape(w[2]);
+      auto stamp = decode_stamp(w[3], true);
+      if (!path || path->empty() || !stamp || !*stamp) return false;
+      record.moves[*move].listing->push_back({std::move(*path), std::move(**stamp)});
+    } else if (w[0] == "boot" && w.size == 2 && with_mount && record.boot.empty()) {
+      auto boot = unescape(w[1]);
+      if (!boot || boot->empty()) return false;
+      record.boot = std::move(*boot);
+    } else if (w[0] == "phase" && w.size == 2) {
       if (w[1] == "staging") {
         record.phase = Phase::staging;
       } else if (w[1] == "commit") {
@@ -255,28 +305,69 @@ std::optional<CollectionRecord> decode_record(const std::string& text) {
       } else {
         return false;
       }
-    } else if (w[0] == "since" && w.size() == 3) {
+    } else if (w[0] == "since" && w.size == 3) {
       const auto sec = number(w[1]), nsec = number(w[2]);
       if (!sec || !nsec) return false;
       record.since = {static_cast<std::int64_t>(*sec), static_cast<std::uint32_t>(*nsec)};
-    } else if (w[0] == "folder" && w.size() == 4) {
+    } else if (w[0] == "folder" && w.size == 4) {
       auto staging = unescape(w[1]), target = unescape(w[2]);
-      auto home = decode_stamp(w[3]);
+      auto home = decode_stamp(w[3], with_mount);
       if (!staging || !target || staging->empty() || !home) return false;
       record.folders.push_back({std::move(*staging), std::move(*target), std::move(*home)});
-    } else if (w[0] == "move" && w.size() == 5) {
+    } else if (w[0] == "move" && w.size == (with_mount ? 6u : 5u)) {
       const auto folder = number(w[1]);
       auto name = w[2] == "." ? std::optional<std::string>("") : unescape(w[2]);
-      auto fresh = decode_stamp(w[3]), old = decode_stamp(w[4]);
+      auto fresh = decode_stamp(w[3], with_mount), old = decode_stamp(w[4], with_mount);
       if (!folder || !name || !fresh || !old || *folder >= record.folders.size()) return false;
-      record.moves.push_back({*folder, std::move(*name), std::move(*fresh), std::move(*old)});
+      RecordMove move{*folder, std::move(*name), std::move(*fresh), std::move(*old), std::nullopt};
+      if (with_mount && w[5] != "-") {
+        const auto count = number(w[5]);
+        if (!count) return false;
+        move.listing.emplace();
+        listed.resize(record.moves.size() + 1, 0);
+        listed.back() = static_cast<std::size_t>(*count);
+      }
+      record.moves.push_back(std::move(move));
     } else {
       return false;
     }
     return true;
   });
   if (!read) return std::nullopt;
+  listed.resize(record.moves.size(), 0);
+  for (std::size_t i = 0; i < record.moves.size(); ++i) {
+    auto& listing = record.moves[i].listing;
+    if (!listing) continue;
+    if (listing->size() != listed[i]) return std::nullopt;
+    sort_listing(*listing);
+  }
   return record;
+}
+
+}  // namespace
+
+std::optional<CollectionRecord> decode_record(const std::string& text) {
+  std::istringstream in(text);
+  return decode_lines(in);
+}
+
+std::optional<CollectionRecord> read_record(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return decode_lines(in);
+}
+
+void sort_listing(std::vector<ListedEntry>& listing) {
+  std::sort(listing.begin(), listing.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+}
+
+const ListedEntry* find_listed(const std::vector<ListedEntry>& listing, std::string_view path) {
+  const auto at = std::lower_bound(
+      listing.begin(), listing.end(), path,
+      [](const ListedEntry& entry, std::string_view wanted) { return entry.path < wanted; });
+  if (at == listing.end() || at->path != path) return nullptr;
+  return &*at;
 }
 
 std::expected<std::filesystem::path, std::string> collection_records_folder() {

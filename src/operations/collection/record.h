@@ -2,7 +2,8 @@
 // What a footage collection has made and means to exchange, kept on disk while it runs so that a
 // collection cut short by a crash or a kill can be settled at the program's next start: its
 // staging folders from the moment they are made, and, from just before its first exchange, every
-// exchange it will make with what identifies the new entry and the old one and shows a change. The
+// exchange it will make with what identifies the new entry and the old one and shows a change (for
+// an old folder, everything it holds), and the boot in which all of that was read. The
 // records live in a folder of this user's alone ("collections", 0700) in the per-user data
 // directory; each is replaced whole and flushed at every change, and a lock beside it says that its
 // collection still runs.
@@ -45,6 +46,18 @@ struct RecordFolder {
   std::string staging;
   std::string target;
   std::optional<fs::EntryStamp> home;
+  // Not written: set by a start that finds the working folders where the collection made them but
+  // cannot prove `home` the same folder (changed, or on a drive mounted again whose entries
+  // nothing identifies). They are the collection's by their names alone: what they hold is put
+  // into an empty place or shown, never exchanged or removed.
+  bool by_name = false;
+};
+
+// One entry below an old folder that the collection replaces, as it stood at the plan: its path
+// below that folder and its stamp.
+struct ListedEntry {
+  std::string path;
+  fs::EntryStamp stamp;
 };
 
 // One exchange: the new entry waiting at staging/name takes the place target/name, and the old
@@ -57,6 +70,9 @@ struct RecordMove {
   std::optional<fs::EntryStamp> fresh;
   // None: nothing stood at the place.
   std::optional<fs::EntryStamp> old;
+  // Everything below an old folder at the plan, sorted by path; none where no listing was kept (an
+  // old entry that is no folder, or a record of a program that kept none).
+  std::optional<std::vector<ListedEntry>> listing;
 };
 
 enum class Phase {
@@ -66,6 +82,8 @@ enum class Phase {
 };
 
 struct CollectionRecord {
+  // The boot the stamps were read in; empty where the record does not say.
+  std::string boot;
   Phase phase = Phase::staging;
   fs::Timestamp since;
   std::vector<RecordFolder> folders;
@@ -77,6 +95,9 @@ struct CollectionRecord {
   // Not written: set while the collection's own process settles it (see moves.cpp).
   bool in_session = false;
 };
+
+// Whether the record's stamps were read in this boot, so that the mounts they name are this boot's.
+bool stamped_this_boot(const CollectionRecord& record);
 
 // Where a move's entries stand: the staging side, the target side, and where the old entry waits
 // on a file system that cannot exchange two names in one step.
@@ -97,6 +118,14 @@ std::string aside_folder(const std::string& staging);
 
 std::string encode_record(const CollectionRecord& record);
 std::optional<CollectionRecord> decode_record(const std::string& text);
+// Reads the record in the file at `path` line by line, without its whole text in memory; none when
+// it cannot be read or is no record.
+std::optional<CollectionRecord> read_record(const std::filesystem::path& path);
+
+// The entry of `listing` at `path`, none when the listing holds no such entry.
+const ListedEntry* find_listed(const std::vector<ListedEntry>& listing, std::string_view path);
+// Sorts a listing by path, for `find_listed`.
+void sort_listing(std::vector<ListedEntry>& listing);
 
 // The folder of the records, made (0700) when missing; it must be a folder of this user's.
 std::expected<std::filesystem::path, std::string> collection_records_folder();

@@ -35,6 +35,11 @@ std::expected<void, std::string> check_record(const CollectionRecord& record,
                              folder.staging == join_path(folder.target, footage_staging_name(id)))
                           : folder.staging == join_path(folder.target, files_staging_name(id));
     if (!made) return std::unexpected("it names a working folder it never made: " + folder.staging);
+    // What the start removes is proven by stamps: the home's shows that the working folder stands
+    // where the collection made it.
+    if (!record.earlier_form && !folder.home) {
+      return std::unexpected("it gives no stamp of the folder that holds " + folder.staging);
+    }
   }
   for (const RecordMove& move : record.moves) {
     const bool names_whole = move.name.empty() && replaced_whole(record, move.folder);

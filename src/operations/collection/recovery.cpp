@@ -50,15 +50,27 @@ void remove_record_temporaries(const stdfs::path& folder, const std::string& id)
   }
 }
 
-// Why the record cannot be acted on yet: a folder that holds one of its working folders is not
-// the one the collection began in (the project was moved, or removed and made again).
-std::optional<std::string> moved_away(const CollectionRecord& record) {
-  for (const RecordFolder& folder : record.folders) {
+// Why the record cannot be acted on yet: a folder that held one of its working folders is not
+// where the collection left it (the project was moved, with its working folders), or is provably
+// another folder that holds none of them. A folder that nothing can prove the same, or that
+// provably is not, but that holds a working folder named for the collection, is settled by those
+// names (by_name.h); one that nothing can prove and that holds none has nothing hidden to wait for.
+std::optional<std::string> homes_not_settled(CollectionRecord& record) {
+  const bool this_boot = stamped_this_boot(record);
+  for (RecordFolder& folder : record.folders) {
     const auto home_path = parent_path(folder.staging);
     if (!home_path) return folder.staging;
     const auto home = fs::stamp_entry(home_path->empty() ? "/" : *home_path);
     if (!home || !home->is_folder()) return *home_path;
-    if (folder.home && !fs::same_entry(*home, *folder.home)) return *home_path;
+    // Only an earlier form's record has none (record_check.h): its folders are only ever shown.
+    if (!folder.home) continue;
+    const fs::Sameness sameness = fs::compare_entries(*home, *folder.home, this_boot);
+    if (sameness == fs::Sameness::same) continue;
+    if (fs::stamp_entry(folder.staging) || fs::stamp_entry(aside_folder(folder.staging))) {
+      folder.by_name = true;
+    } else if (sameness == fs::Sameness::other) {
+      return *home_path;
+    }
   }
   return std::nullopt;
 }
@@ -69,13 +81,12 @@ enum class Outcome { settled, kept };
 Outcome settle_locked(const stdfs::path& folder, const std::string& id) {
   remove_record_temporaries(folder, id);
   const auto record_file = record_path(folder, id);
-  const auto text = fs::read_bytes(record_file);
-  if (!text) {
+  if (!fs::stamp_entry(record_file)) {
     // Its collection ended between listing and locking, or left only its lock.
     (void)fs::remove_file(lock_path(folder, id));
     return Outcome::settled;
   }
-  auto record = decode_record(*text);
+  auto record = read_record(record_file);
   if (!record) {
     log_collection(id, "record not acted on: it cannot be read");
     return Outcome::kept;
@@ -84,7 +95,7 @@ Outcome settle_locked(const stdfs::path& folder, const std::string& id) {
     log_collection(id, "record not acted on: " + checked.error());
     return Outcome::kept;
   }
-  if (const auto away = moved_away(*record)) {
+  if (const auto away = homes_not_settled(*record)) {
     log_collection(id, "not settled yet: " + *away + " is not where the collection left it");
     return Outcome::kept;
   }
@@ -159,9 +170,7 @@ std::expected<void, std::string> settle_collections_meeting(const std::vector<Pl
   const auto deadline = std::chrono::steady_clock::now() + kEarlierWait;
   for (const std::string& id : collection_ids(*names)) {
     if (id == own_id) continue;
-    const auto text = fs::read_bytes(record_path(*folder, id));
-    if (!text) continue;
-    const auto record = decode_record(*text);
+    const auto record = read_record(record_path(*folder, id));
     if (!record || !check_record(*record, id) || !meets(*record, places)) continue;
     // One that has not begun exchanging has changed no place: held, it is a collection that still
     // copies (of this process, waiting for these places behind this one, or of another), and it

@@ -17,8 +17,10 @@ namespace jorv::operations {
 // Settles every unfinished collection whose record lies in this user's collections folder (the
 // per-user data directory's "collections"). A record still held by its process is settled by a
 // background thread once that process lets it go. A record that cannot be acted on yet (its
-// places moved away) or at all (it names what the program never makes) stays, and the log says
-// so once.
+// places moved away with its working folders) or at all (it names what the program never makes,
+// or no stamp that proves where its working folders stand) stays, and the log says so once.
+// Working folders found where the collection made them are never left hidden, also where nothing
+// proves their places unchanged (by_name.h).
 void settle_unfinished_collections();
 
 // Settles every unfinished record, other than `own_id`'s, that names a folder meeting one of

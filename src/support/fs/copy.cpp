@@ -65,6 +65,10 @@ Failure cancelled() { return std::unexpected(error_text(ECANCELED)); }
 
 bool stop_asked(StopAsked stop) { return stop != nullptr && stop(); }
 
+// A file system that keeps no permission bits of its own (FAT and exFAT drives, some FUSE
+// drivers) refuses to set them: the copy is whole without them.
+bool bits_not_held(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
 // Copies [offset, offset + length) of `in` to the same place in `out`, in the kernel while it
 // takes the pair (copy_file_range lets the file system clone or offload), else by reads and
 // writes. Returns where the copy stopped: short of the end when the source ended early.
@@ -207,7 +211,7 @@ std::expected<CopyOutcome, std::string> copy_open_file(int in, const std::filesy
         auto copied = detail::copy_contents(in, out, st.st_size, stop);
         if (!copied) return std::unexpected(copied.error());
         total = *copied;
-        if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
+        if (::fchmod(out, st.st_mode & 07777) != 0 && !bits_not_held(errno)) return last_error();
         return {};
       },
       flush, detail::ReplacedMode::ignore, detail::Temporary::unnamed_first);

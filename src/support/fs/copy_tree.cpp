@@ -32,7 +32,11 @@ std::expected<void, std::string> copy_entry_file(int src, int dst, const char* n
   const mode_t perm = st.st_mode & 07777;
   unique_fd out(::openat(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (out.get() < 0) return last_error();
-  if (::fchmod(out.get(), perm) != 0) return last_error();
+  // A file system that keeps no permission bits of its own (FAT and exFAT drives, some FUSE
+  // drivers) refuses to set them: the copy is whole without them.
+  if (::fchmod(out.get(), perm) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return last_error();
+  }
   if (auto copied = detail::copy_contents(in.get(), out.get(), st.st_size); !copied) {
     return std::unexpected(copied.error());
   }

@@ -2,18 +2,58 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <fstream>
 #include <vector>
 
 #include "support/fs/fs.h"
 
 namespace jorv::fs {
 namespace {
+
+// Not yet named by every system's headers.
+#ifndef STATX_MNT_ID
+constexpr unsigned kStatxMountId = 0x1000U;
+#else
+constexpr unsigned kStatxMountId = STATX_MNT_ID;
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+constexpr unsigned kStatxMountIdUnique = 0x4000U;
+#else
+constexpr unsigned kStatxMountIdUnique = STATX_MNT_ID_UNIQUE;
+#endif
+#ifndef FUSE_SUPER_MAGIC
+constexpr std::uint64_t kFuseMagic = 0x65735546;
+#else
+constexpr std::uint64_t kFuseMagic = FUSE_SUPER_MAGIC;
+#endif
+
+// A FUSE file system's handles carry the node ids its driver hands out afresh at every mount.
+bool handles_outlive_mount(std::uint64_t fs_kind) { return fs_kind != 0 && fs_kind != kFuseMagic; }
+
+// The magic of the file system that holds `name` in `folder_fd`: the folder's own, unless the entry
+// is the root of a mount.
+std::uint64_t file_system_kind(int folder_fd, const char* name, bool mount_root) {
+  struct statfs info {};
+  if (!mount_root && folder_fd != AT_FDCWD) {
+    if (::fstatfs(folder_fd, &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_type);
+  }
+  const int fd = ::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int got = ::fstatfs(fd, &info);
+  ::close(fd);
+  return got == 0 ? static_cast<std::uint64_t>(info.f_type) : 0;
+}
 
 Timestamp from_statx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 
@@ -84,7 +124,8 @@ bool EntryStamp::is_folder() const { return S_ISDIR(type); }
 
 std::optional<EntryStamp> stamp_entry_at(int folder_fd, const char* name) {
   struct statx info {};
-  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW,
+              STATX_BASIC_STATS | STATX_BTIME | kStatxMountId | kStatxMountIdUnique, &info) != 0) {
     return std::nullopt;
   }
   EntryStamp stamp;
@@ -101,6 +142,11 @@ std::optional<EntryStamp> stamp_entry_at(int folder_fd, const char* name) {
 #ifdef STATX_ATTR_MOUNT_ROOT
   stamp.mount_root = (attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
+  if ((info.stx_mask & (kStatxMountId | kStatxMountIdUnique)) != 0) {
+    stamp.mount = info.stx_mnt_id;
+    stamp.mount_unique = (info.stx_mask & kStatxMountIdUnique) != 0;
+  }
+  stamp.fs_kind = file_system_kind(folder_fd, name, stamp.mount_root);
   return stamp;
 }
 
@@ -109,17 +155,48 @@ std::optional<EntryStamp> stamp_entry(const std::filesystem::path& path) {
 }
 
 bool same_entry(const EntryStamp& a, const EntryStamp& b) {
-  if (a.dev != b.dev || a.ino != b.ino || a.type != b.type) return false;
+  return compare_entries(a, b, true) == Sameness::same;
+}
+
+Sameness compare_entries(const EntryStamp& now, const EntryStamp& then, bool same_boot) {
+  if (now.type != then.type) return Sameness::other;
+  // A stamp that noted neither its mount nor its file system was read by a program that trusted
+  // the numbers; it is held to what it was compared on then.
+  const bool noted = then.mount != 0 || then.fs_kind != 0;
+  // A kernel without never-reused mount ids hands a freed id to a later mount: that mount shows
+  // by its other device number.
+  const bool one_mount = same_boot && then.mount != 0 && now.mount == then.mount &&
+                         now.mount_unique == then.mount_unique && now.dev == then.dev;
+  if (one_mount || !noted) {
+    if (now.dev != then.dev || now.ino != then.ino) return Sameness::other;
+  } else if (now.fs_kind != then.fs_kind) {
+    return Sameness::other;
+  }
   bool proved = false;
-  if (a.birth && b.birth) {
-    if (*a.birth != *b.birth) return false;
+  if (now.birth && then.birth) {
+    if (*now.birth != *then.birth) return Sameness::other;
     proved = true;
   }
-  if (!a.handle.empty() && !b.handle.empty()) {
-    if (a.handle != b.handle) return false;
+  const bool handles_count = one_mount || !noted || handles_outlive_mount(then.fs_kind);
+  if (handles_count && !now.handle.empty() && !then.handle.empty()) {
+    if (now.handle != then.handle) return Sameness::other;
     proved = true;
   }
-  return proved;
+  return proved ? Sameness::same : Sameness::unknown;
+}
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    // One word of the record: a value of any other shape is not a boot id.
+    for (const char c : line) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-')) return std::string();
+    }
+    return line;
+  }();
+  return id;
 }
 
 std::expected<void, std::string> walk_below(

@@ -42,6 +42,12 @@ struct EntryStamp {
   bool locked = false;
   // The root of a mount, which no removal enters.
   bool mount_root = false;
+  // The mount the entry was seen on and the file system's kind (statfs's magic), each 0 where the
+  // system does not say. Device and inode numbers, and the handles of some file systems, are
+  // handed out per mount: they tell entries apart only within the mount they were read on.
+  std::uint64_t mount = 0;
+  bool mount_unique = false;  // the kernel's never reused id, not the slot a later mount may take
+  std::uint64_t fs_kind = 0;
 
   bool is_folder() const;
 };
@@ -51,10 +57,26 @@ std::optional<EntryStamp> stamp_entry(const std::filesystem::path& path);
 // The entry `name` in the open folder `folder_fd`, a link not followed.
 std::optional<EntryStamp> stamp_entry_at(int folder_fd, const char* name);
 
-// True when both stamps provably name one entry: the same device and inode, and the same birth
-// time and file handle wherever both stamps have them, at least one of the two being there. Where
-// neither is, a re-made entry could pass for the old one: false.
+// True when both stamps, read in this boot on one mount, provably name one entry: the same device
+// and inode, and the same birth time and file handle wherever both stamps have them, at least one
+// of the two being there. Where neither is, a re-made entry could pass for the old one: false.
 bool same_entry(const EntryStamp& a, const EntryStamp& b);
+
+enum class Sameness {
+  same,     // provably the entry that was stamped
+  other,    // provably not
+  unknown,  // nothing the file system keeps can tell
+};
+
+// Whether `now` is the entry stamped as `then`, which was read earlier, in this boot or (with
+// `same_boot` false) in one before it. Device and inode numbers count only where both stamps were
+// read on one mount in this boot; elsewhere the birth time and, where the file system keeps them
+// from one mount to the next, the file handle decide. A stamp from a program that noted no mount
+// is compared as it compared it: on device and inode first.
+Sameness compare_entries(const EntryStamp& now, const EntryStamp& then, bool same_boot);
+
+// This boot's id (the kernel's random boot id); empty where the system gives none.
+const std::string& boot_id();
 
 // Visits every entry below the folder at `path`, depth first, with its path relative to `path`;
 // the roots of mounts inside are visited but not entered, and links are not followed. `visit`

@@ -87,7 +87,7 @@ TEST_F(CollectionMovesTest, OneExchangeIsSettledOnlyWhereItsEntriesAreUnchanged)
     CollectionRecord record;
     record.folders.push_back({staging.string(), target.string(), fs::stamp_entry(target)});
     record.moves.push_back(
-        {0, "clip.mov", fs::stamp_entry(staging / "clip.mov"), fs::stamp_entry(place)});
+        {0, "clip.mov", fs::stamp_entry(staging / "clip.mov"), fs::stamp_entry(place), {}});
     record.since = fs::now();
     record.phase = Phase::commit;
     record.in_session = c.in_session;

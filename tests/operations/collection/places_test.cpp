@@ -105,11 +105,17 @@ TEST(CollectionRecord, EveryByteOfANameAndEveryStampComeBackAndACutRecordIsRefus
   full.size = 99;
   full.mtime = {1600000001, 6};
   full.ctime = {1600000002, 7};
+  full.mount = 2147483695;
+  full.mount_unique = true;
+  full.fs_kind = 0xef53;
   fs::EntryStamp bare;  // a file system without birth times or handles
   bare.ino = 3;
   record.folders = {{"/a b/.stage%", "/a b/Footage", full}, {"/o\n1/.stage", "/o\n1", {}}};
   const std::string odd("x y%20\xff\x01\n", 10);
-  record.moves = {{0, "", full, std::nullopt}, {1, odd, bare, full}, {0, "old.txt", {}, bare}};
+  record.boot = "0b5e6f1c-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+  record.moves = {{0, "", full, std::nullopt, std::vector<ListedEntry>{{odd, bare}, {"a/b", full}}},
+                  {1, odd, bare, full, {}},
+                  {0, "old.txt", {}, bare, std::vector<ListedEntry>{}}};
   const std::string text = encode_record(record);
   const auto back = decode_record(text);
   ASSERT_TRUE(back);
@@ -119,7 +125,9 @@ TEST(CollectionRecord, EveryByteOfANameAndEveryStampComeBackAndACutRecordIsRefus
   ASSERT_EQ(back->folders.size(), 2u);
   EXPECT_EQ(back->folders[1].staging, "/o\n1/.stage");
   EXPECT_EQ(back->folders[0].target, "/a b/Footage");
-  EXPECT_EQ(encode_record(*back), text);
+  // Listings are written sorted: the round trip holds once the first listing is.
+  sort_listing(*record.moves[0].listing);
+  EXPECT_EQ(encode_record(*back), encode_record(record));
   ASSERT_EQ(back->moves.size(), 3u);
   EXPECT_EQ(back->moves[0].name, "");
   EXPECT_EQ(back->moves[1].name, odd);
@@ -129,8 +137,33 @@ TEST(CollectionRecord, EveryByteOfANameAndEveryStampComeBackAndACutRecordIsRefus
   ASSERT_TRUE(back->moves[2].old);
   EXPECT_FALSE(back->moves[2].old->birth);
   EXPECT_EQ(back->moves[2].old->handle, "");
+  EXPECT_EQ(back->boot, record.boot);
+  EXPECT_EQ(back->moves[1].old->mount, full.mount);
+  EXPECT_TRUE(back->moves[1].old->mount_unique);
+  EXPECT_EQ(back->moves[1].old->fs_kind, full.fs_kind);
+  // Listings come back sorted, an empty one told from none.
+  ASSERT_TRUE(back->moves[0].listing);
+  ASSERT_EQ(back->moves[0].listing->size(), 2u);
+  EXPECT_EQ(back->moves[0].listing->at(0).path, "a/b");
+  EXPECT_NE(find_listed(*back->moves[0].listing, odd), nullptr);
+  EXPECT_EQ(find_listed(*back->moves[0].listing, "a"), nullptr);
+  EXPECT_FALSE(back->moves[1].listing);
+  ASSERT_TRUE(back->moves[2].listing);
+  EXPECT_TRUE(back->moves[2].listing->empty());
 
   EXPECT_FALSE(decode_record(text.substr(0, text.size() - 4)));
+  // A listing shorter than its move says is no record.
+  const auto cut_at = text.rfind("\nlist ");
+  EXPECT_FALSE(decode_record(text.substr(0, cut_at + 1) + "end\n"));
+  // The landed form's stamps, without mount or file system, are read as they were written.
+  const auto without_mounts = decode_record(
+      "jorv-collection 2\nphase commit\nsince 5 6\nfolder /p/.s /p/F "
+      "7,42,-,-,1:00ff,16384,0,1,2,3,4\n"
+      "move 0 . - 7,43,-,-,1:01ff,16384,0,1,2,3,4\nend\n");
+  ASSERT_TRUE(without_mounts);
+  EXPECT_TRUE(without_mounts->boot.empty());
+  EXPECT_EQ(without_mounts->moves[0].old->handle, "1:01ff");
+  EXPECT_FALSE(without_mounts->moves[0].listing);
   EXPECT_FALSE(decode_record("jorv-collection 2\nfolder /a /b -\nmove 3 x - -\nend\n"));
   // The earlier form's records are read for their folders alone, and marked as such.
   const auto earlier = decode_record(

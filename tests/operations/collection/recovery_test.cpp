@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/drive_image.h"
 #include "common/temp_dir.h"
 #include "common/tmpfs.h"
 #include "operations/zomel_operations.h"
@@ -36,6 +37,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::drive_name;
+using test_support::DriveImage;
+using test_support::DriveKind;
 
 constexpr const char* kChildRoot = "JORV_COLLECTION_RECOVERY_ROOT";
 constexpr const char* kStartChild = "JORV_COLLECTION_RECOVERY_START";
@@ -197,6 +201,44 @@ class CollectionRecoveryTest : public test_support::TempDirTest {
     return found;
   }
 
+  // The `(kept …)` entries on disk below `root`, and those the log names: whatever the start left
+  // in sight must be named, and nothing else.
+  std::pair<std::set<std::string>, std::set<std::string>> kept_and_named(
+      const stdfs::path& root) const {
+    std::set<std::string> kept;
+    for (const std::string& path : matching(root, " (kept ")) {
+      if (stdfs::path(path).filename().string().find(" (kept ") != std::string::npos) {
+        kept.insert(path);
+      }
+    }
+    std::set<std::string> named;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at_kept = line.find(": kept ");
+      if (at_kept == std::string::npos) continue;
+      const auto end = line.rfind(" (");
+      named.insert(line.substr(at_kept + 7, end - at_kept - 7));
+    }
+    return {kept, named};
+  }
+
+  // Kills the collection of `root` at its `nth` renameat2 call naming `path`.
+  void kill_at_rename_of(const stdfs::path& root, const stdfs::path& path, int nth = 1) const {
+    ASSERT_EQ(run_child("Child", {{kChildRoot, root.string()}}, root_ / "collect-log",
+                        {"-P", path.string(), "-e", "trace=renameat2", "-e",
+                         "inject=renameat2:signal=SIGKILL:when=" + std::to_string(nth)}),
+              -1)
+        << "the collection was not killed";
+    ASSERT_TRUE(records_left());
+  }
+
+  static Tree old_footage() {
+    return {{"old1.txt", "old 1"},
+            {"keep", ""},
+            {"keep/old2.txt", "old 2"},
+            {"keep/old3.txt", "old 3"}};
+  }
+
   stdfs::path data_;
   stdfs::path records_;
   stdfs::path log_;
@@ -341,20 +383,7 @@ TEST_F(CollectionRecoveryTest, NothingTheUserDidAfterAKillIsLostAndNothingStaysH
       EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{}) << "hidden leftovers";
       EXPECT_FALSE(records_left()) << log();
       // Whatever was left in sight is named in the log, and nothing else is.
-      std::set<std::string> kept;
-      for (const std::string& path : matching(root, " (kept ")) {
-        if (stdfs::path(path).filename().string().find(" (kept ") != std::string::npos) {
-          kept.insert(path);
-        }
-      }
-      std::set<std::string> named;
-      std::istringstream lines(log());
-      for (std::string line; std::getline(lines, line);) {
-        const auto at_kept = line.find(": kept ");
-        if (at_kept == std::string::npos) continue;
-        const auto end = line.rfind(" (");
-        named.insert(line.substr(at_kept + 7, end - at_kept - 7));
-      }
+      const auto [kept, named] = kept_and_named(root);
       EXPECT_EQ(kept, named) << log();
       if (user.user == User::nothing || user.user == User::moves_project) {
         // The collection is finished: the new footage folder and every new outside file.
@@ -369,6 +398,160 @@ TEST_F(CollectionRecoveryTest, NothingTheUserDidAfterAKillIsLostAndNothingStaysH
   if (!remade_once) {
     GTEST_SKIP() << "the rows with the footage folder made again need root and a loop device "
                     "for a fresh ext4 image; the other rows passed";
+  }
+}
+
+// A collection on a drive of its own, killed in its commit, then the drive mounted again on
+// another loop device before the next start, as after a power loss and a reboot: the device
+// number is new. Where the file system keeps what names an entry (ext4, xfs, btrfs) the start
+// finishes the collection as if the drive had never gone; where nothing can (exFAT and NTFS
+// through FUSE) it still leaves nothing hidden: each place holds its old or its new entry, the
+// rest is in sight and named in the log, and the record goes.
+TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingHidden) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  std::string skipped;
+  for (const DriveKind kind :
+       {DriveKind::ext4, DriveKind::xfs, DriveKind::btrfs, DriveKind::exfat, DriveKind::ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    std::string why;
+    const auto drive =
+        DriveImage::make(kind, root_ / (std::string("drive-") + drive_name(kind)), why);
+    if (!drive) {
+      skipped += why + "; ";
+      continue;
+    }
+    stdfs::remove_all(records_);
+    log_ = root_ / (std::string("log-") + drive_name(kind));
+    const stdfs::path root = drive->path() / "project";
+    make_places(root);
+    // Without an exchange in one step (FUSE), the third call is the new file's rename into the
+    // place that the old one has left: the kill leaves that place empty.
+    const bool fuse = kind == DriveKind::exfat || kind == DriveKind::ntfs;
+    kill_at_rename_of(root, root / "other" / "x2.mov", fuse ? 3 : 1);
+    if (fuse) {
+      ASSERT_FALSE(stdfs::exists(root / "other" / "x2.mov")) << "the kill left no place empty";
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    ASSERT_TRUE(drive->mount_again()) << "the drive could not be mounted again";
+    struct stat after {};
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_NE(before.st_dev, after.st_dev) << "the drive came back under its old device number";
+
+    start();
+    EXPECT_EQ(log().find("not settled yet"), std::string::npos) << log();
+    EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{}) << "hidden leftovers";
+    EXPECT_FALSE(records_left()) << log();
+    const auto [kept, named] = kept_and_named(root);
+    EXPECT_EQ(kept, named) << log();
+    const Tree footage = tree(root / "out" / "Footage");
+    const Tree other = tree(root / "other");
+    if (!fuse) {
+      EXPECT_EQ(footage, collected());
+      EXPECT_EQ(
+          other,
+          (Tree{{"x1.mov", "new x1.mov"}, {"x2.mov", "new x2.mov"}, {"x3.mov", "new x3.mov"}}));
+      EXPECT_TRUE(kept.empty()) << log();
+      continue;
+    }
+    EXPECT_TRUE(footage == collected() || footage == old_footage()) << log();
+    // The place the kill left empty has the entry that the collection was finishing with.
+    EXPECT_EQ(other.count("x2.mov") ? other.at("x2.mov") : "<gone>", "new x2.mov") << log();
+    for (const char* name : {"x1.mov", "x2.mov", "x3.mov"}) {
+      const std::string bytes = other.count(name) ? other.at(name) : "<gone>";
+      EXPECT_TRUE(bytes == std::string("new ") + name || bytes == std::string("old ") + name)
+          << name << ": " << bytes;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "the other drives passed";
+}
+
+// The same on a drive whose entries nothing proves once mounted again, when the next thing the
+// program does is a new collection of the same places: it settles the earlier one first, and
+// neither leaves anything hidden.
+TEST_F(CollectionRecoveryTest, ACollectionOverAStaleRecordOnADriveMountedAgainLeavesNothingHidden) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  std::string why;
+  const auto drive = DriveImage::make(DriveKind::exfat, root_ / "drive", why);
+  if (!drive) GTEST_SKIP() << why;
+  log_ = root_ / "log";
+  const stdfs::path root = drive->path() / "project";
+  make_places(root);
+  kill_at_rename_of(root, root / "other" / "x2.mov", 3);
+  ASSERT_TRUE(drive->mount_again()) << "the drive could not be mounted again";
+
+  ASSERT_EQ(run_child("Child", {{kChildRoot, root.string()}}, log_), 0) << log();
+  EXPECT_EQ(tree(root / "out" / "Footage"), collected());
+  EXPECT_EQ(tree(root / "other").count("x2.mov") ? tree(root / "other").at("x2.mov") : "<gone>",
+            "new x2.mov");
+  EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{}) << "hidden leftovers";
+  EXPECT_FALSE(records_left()) << log();
+  const auto [kept, named] = kept_and_named(root);
+  EXPECT_EQ(kept, named) << log();
+}
+
+// Killed before the footage folder's exchange, then the user moves a file with an old
+// modification time into a sub-folder of the old footage folder, which is still in its place: the
+// file is theirs and stays, on a drive whose driver gives the folder no new change time for it
+// (exFAT through FUSE) as on ext4.
+TEST_F(CollectionRecoveryTest, AFileMovedIntoTheOldFootageFolderAfterAKillStays) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  std::string skipped;
+  for (const DriveKind kind : {DriveKind::ext4, DriveKind::exfat}) {
+    SCOPED_TRACE(drive_name(kind));
+    std::string why;
+    const auto drive =
+        DriveImage::make(kind, root_ / (std::string("drive-") + drive_name(kind)), why);
+    if (!drive) {
+      skipped += why + "; ";
+      continue;
+    }
+    stdfs::remove_all(records_);
+    log_ = root_ / (std::string("log-") + drive_name(kind));
+    const stdfs::path root = drive->path() / "project";
+    make_places(root);
+    const stdfs::path footage = root / "out" / "Footage";
+    kill_at_rename_of(root, footage);
+    ASSERT_EQ(tree(footage), old_footage()) << "the kill came after the exchange";
+
+    write(root / "mine.txt", "mine");
+    const struct timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "mine.txt").c_str(), long_ago, 0), 0);
+    stdfs::rename(root / "mine.txt", footage / "keep" / "mine.txt");
+
+    start();
+    const Tree after = tree(root);
+    EXPECT_EQ(
+        after.count("out/Footage/keep/mine.txt") ? after.at("out/Footage/keep/mine.txt") : "<gone>",
+        "mine")
+        << log();
+    EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{}) << "hidden leftovers";
+    EXPECT_FALSE(records_left()) << log();
+    const auto [kept, named] = kept_and_named(root);
+    EXPECT_EQ(kept, named) << log();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "the other drives passed";
+}
+
+// Drives that keep no permission bits of their own refuse to set them (a FUSE FAT driver answers
+// ENOSYS, the kernel's FAT EPERM, others EOPNOTSUPP): the collection's copies are whole without
+// them, and it succeeds.
+TEST_F(CollectionRecoveryTest, ACollectionOntoADriveWithoutPermissionBitsSucceeds) {
+  if (!strace_works()) GTEST_SKIP() << "strace is not installed";
+  for (const char* refusal : {"ENOSYS", "EPERM", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(refusal);
+    const stdfs::path root = root_ / refusal;
+    make_places(root);
+    EXPECT_EQ(
+        run_child("Child", {{kChildRoot, root.string()}}, root_ / "collect-log",
+                  {"-e", "trace=fchmod", "-e", std::string("inject=fchmod:error=") + refusal}),
+        0)
+        << "the collection failed";
+    EXPECT_EQ(tree(root / "out" / "Footage"), collected());
+    EXPECT_EQ(tree(root / "other"),
+              (Tree{{"x1.mov", "new x1.mov"}, {"x2.mov", "new x2.mov"}, {"x3.mov", "new x3.mov"}}));
+    EXPECT_EQ(matching(root, ".jorv-"), std::vector<std::string>{});
+    EXPECT_FALSE(records_left());
   }
 }
 
@@ -460,6 +643,15 @@ TEST_F(CollectionRecoveryTest, ARecordNamingAForeignOrARelativeFolderIsLeftAlone
                       (root_ / "x").string() + " -\nend\n"},
       {"relative", "jorv-collection 2\nphase staging\nsince 0 0\nfolder victim/.jorv-collecting-" +
                        id + "-footage victim -\nend\n"},
+      // The working folder's very name beside its target, but no stamp that proves its home.
+      {"no stamp of its home", "jorv-collection 2\nphase staging\nsince 0 0\nfolder " +
+                                   (victim / (".jorv-collecting-" + id + "-footage")).string() +
+                                   " " + (victim / "Footage").string() + " -\nend\n"},
+      {"no stamp of its home, this form",
+       "jorv-collection 3\nboot x\nphase staging\nsince 0 0\n"
+       "folder " +
+           (victim / (".jorv-collecting-" + id + "-footage")).string() + " " +
+           (victim / "Footage").string() + " -\nend\n"},
   };
   const stdfs::path here = stdfs::current_path();
   for (const auto& c : cases) {
@@ -480,6 +672,29 @@ TEST_F(CollectionRecoveryTest, ARecordNamingAForeignOrARelativeFolderIsLeftAlone
     EXPECT_TRUE(stdfs::exists(records_ / (id + ".record")));
     EXPECT_NE(said.find("record not acted on"), std::string::npos) << said;
   }
+}
+
+// A record of the program's earlier form, which stamped nothing that proves its places: what its
+// working folder holds is shown beside its place and named in the log, and the record goes.
+TEST_F(CollectionRecoveryTest, AnEarlierFormsRecordIsShownNotWaitedOn) {
+  const std::string id = "00112233445566bb";
+  const stdfs::path out = root_ / "earlier" / "out";
+  const stdfs::path staging = out / (".jorv-collecting-" + id + "-footage");
+  write(staging / "clip.mov", "theirs or ours");
+  write(out / "Footage" / "old.txt", "old");
+  stdfs::create_directories(records_);
+  write(records_ / (id + ".record"), "jorv-collection 1\nphase commit\nfolder " + staging.string() +
+                                         " " + (out / "Footage").string() + "\nend\n");
+  log_ = root_ / "log-earlier";
+  start();
+  EXPECT_EQ(tree(out), (Tree{{"Footage", ""},
+                             {"Footage/old.txt", "old"},
+                             {"Footage (kept 00112233)", ""},
+                             {"Footage (kept 00112233)/clip.mov", "theirs or ours"}}))
+      << log();
+  EXPECT_FALSE(records_left()) << log();
+  const auto [kept, named] = kept_and_named(out);
+  EXPECT_EQ(kept, named) << log();
 }
 
 // Sets or clears the immutable flag of a file (root only).

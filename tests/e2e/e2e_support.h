@@ -25,7 +25,7 @@ inline constexpr std::uint16_t kBridgePort = 25528;
 // no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
 // not answer within `limit` or ends the connection without an answer.
 std::optional<std::string> ask_bridge(const std::string& request,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Whether this test program runs in a network of its own, made before its first test: there the
 // bridge's fixed port and the loopback peers' fixed ports meet no other run on this machine

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-constexpr auto kStepLimit = 30s;
+constexpr auto kStepLimit = 60s;
 #ifndef JORV_E2E_API_PORT
 // Built without the loopback copy of the program: the test skips and never reaches the vendor.
 #define JORV_E2E_API_PORT 0

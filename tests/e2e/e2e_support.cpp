@@ -90,6 +90,10 @@ std::string enter_own_network() {
     return std::string("no network of its own could be made (it needs root): ") +
            std::strerror(errno);
   }
+  // GLib's network monitor finds no route out of a network of loopback alone, and the page, told
+  // it is offline, would refuse to sign in; the plain monitor takes the network as there, as on a
+  // machine with a connection, and the program's requests reach the loopback peers all the same.
+  ::setenv("GIO_USE_NETWORK_MONITOR", "base", 1);
   return bring_loopback_up();
 }
 

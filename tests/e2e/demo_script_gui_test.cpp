@@ -141,6 +141,7 @@ class DemoScriptE2E : public ::testing::Test {
 #ifndef JORV_DEMO_BUILD_DIR
     GTEST_SKIP() << "the demo copy is built only with JORV_BUILD_E2E";
 #else
+    if (!in_own_network()) GTEST_SKIP() << own_network_failure();
     // A display of its own, so that only the demo's windows are there to look at.
     ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
     ::setenv("DEMO_BUILD_DIR", kDemoBuild.c_str(), 1);
@@ -155,9 +156,9 @@ class DemoScriptE2E : public ::testing::Test {
     if (first_ > 0) {
       // Ending the program ends the first demo, which stops its fake vendor.
       if (windows_ && windows_->process()) ::kill(*windows_->process(), SIGTERM);
-      if (!wait_exit(first_, 20s)) {
+      if (!wait_exit(first_, 60s)) {
         ::kill(first_, SIGKILL);
-        wait_exit(first_, 5s);
+        wait_exit(first_, 60s);
         // Its fake vendor would hold the port for the next run.
         std::istringstream note(slurp(kDemoBuild / "demo" / "vendor.pid"));
         pid_t vendor = 0;
@@ -198,17 +199,17 @@ TEST_F(DemoScriptE2E, SecondStartShowsTheRunningDemoAndEnds) {
   EXPECT_EQ(fs::last_write_time(program), built) << "the program was linked again";
 
   windows_->close();
-  ASSERT_TRUE(wait_until([&] { return !windows_->shown(); }, 10s)) << "the window stayed";
+  ASSERT_TRUE(wait_until([&] { return !windows_->shown(); }, 60s)) << "the window stayed";
 
   pid_t second = start_demo();
   ASSERT_GT(second, 0);
-  auto status = wait_exit(second, 10s);
+  auto status = wait_exit(second, 60s);
   if (!status) {
     ::kill(second, SIGKILL);
-    wait_exit(second, 5s);
+    wait_exit(second, 60s);
   }
-  ASSERT_EQ(status, 0) << "the second start did not end well within 10 s";
-  EXPECT_TRUE(wait_until([&] { return windows_->shown(); }, 5s)) << "the window did not come back";
+  ASSERT_EQ(status, 0) << "the second start did not end well";
+  EXPECT_TRUE(wait_until([&] { return windows_->shown(); }, 60s)) << "the window did not come back";
   EXPECT_FALSE(ended(first_)) << "the first demo ended";
 }
 

@@ -62,51 +62,46 @@ std::optional<std::string> ask_bridge(const std::string& request, std::chrono::m
 
 namespace {
 
-constexpr char kOwnNetwork[] = "JORV_E2E_OWN_NETWORK";
-// The exit status of a child that could not make its network.
-constexpr int kNoNetwork = 77;
+// Set once, by the desktop environment below, before any test runs; read-only afterwards.
+std::string own_network_failed = "the test program's environment was not set up";
 
 // A new network has its loopback interface down.
-bool loopback_up() {
+std::string bring_loopback_up() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  std::string failed;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    failed = std::string("the loopback interface is not there: ") + std::strerror(errno);
+  } else {
+    request.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
+      failed = std::string("the loopback interface cannot be brought up: ") + std::strerror(errno);
+    }
+  }
   ::close(fd);
-  return up;
+  return failed;
+}
+
+// Moves this process, still of one thread, into a new network; the programs it starts inherit it.
+std::string enter_own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("no network of its own could be made (it needs root): ") +
+           std::strerror(errno);
+  }
+  // GLib's network monitor finds no route out of a network of loopback alone, and the page, told
+  // it is offline, would refuse to sign in; the plain monitor takes the network as there, as on a
+  // machine with a connection, and the program's requests reach the loopback peers all the same.
+  ::setenv("GIO_USE_NETWORK_MONITOR", "base", 1);
+  return bring_loopback_up();
 }
 
 }  // namespace
 
-bool in_own_network() { return std::getenv(kOwnNetwork) != nullptr; }
+bool in_own_network() { return own_network_failed.empty(); }
 
-void run_in_own_network() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter =
-      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec) << ec.message();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) ::_exit(kNoNetwork);
-    ::setenv(kOwnNetwork, "1", 1);
-    ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNetwork) {
-    GTEST_SKIP() << "no network of its own could be made (it needs root)";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the run in a network of its own failed (status " << status << "): see its output above";
-}
+const std::string& own_network_failure() { return own_network_failed; }
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -305,14 +300,20 @@ namespace {
 class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // First, while no thread and no server of its own runs yet: every server started below and by
+    // the tests then listens in the new network.
+    own_network_failed = enter_own_network();
     ::setenv("G_DEBUG", "fatal-criticals", 1);
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       display_.emplace();
       ASSERT_TRUE(display_->start()) << "Xvfb could not start a virtual display";
     }
+    // A bus named by an abstract socket name lies in the network it was started in, out of reach
+    // from a network of its own; a display's socket has a path too, which X clients fall back to.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') {
+    if (bus == nullptr || *bus == '\0' ||
+        (in_own_network() && std::string_view(bus).find("abstract=") != std::string_view::npos)) {
       bus_.emplace();
       ASSERT_TRUE(bus_->start()) << "no private session bus";
     }

@@ -25,15 +25,16 @@ inline constexpr std::uint16_t kBridgePort = 25528;
 // no Origin (the bridge refuses web pages, the program's own included). None when the bridge does
 // not answer within `limit` or ends the connection without an answer.
 std::optional<std::string> ask_bridge(const std::string& request,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Whether this process runs a test again inside a network of its own (`run_in_own_network`).
+// Whether this test program runs in a network of its own, made before its first test: there the
+// bridge's fixed port and the loopback peers' fixed ports meet no other run on this machine
+// (another checkout's tests, a user's own Jorv Studio), and every program a test starts shares it.
 bool in_own_network();
 
-// Runs the current test again in a child process with a network of its own, where the bridge's
-// fixed port meets no other run on this machine, and fails the test when that run fails. Skips it
-// where no network can be made (it needs root).
-void run_in_own_network();
+// Why this test program has no network of its own, for the tests that skip without one (making
+// one needs root); empty when it has one.
+const std::string& own_network_failure();
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();

@@ -87,7 +87,7 @@ TEST_F(EndingE2E, ASignalThatAsksItToEndEndsItAsQuitDoes) {
     const pid_t pid = start_and_wait();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(c.to_group ? -pid : pid, c.signal_number), 0);
-    EXPECT_EQ(ended_within(pid, 10s), 0) << slurp(log());
+    EXPECT_EQ(ended_within(pid, 60s), 0) << slurp(log());
     EXPECT_FALSE(fs::exists(runtime_socket()));
     EXPECT_FALSE(fs::exists(cache_socket()));
     EXPECT_EQ(icon_folders(root_), std::vector<fs::path>{});
@@ -110,7 +110,7 @@ TEST_F(EndingE2E, TheIconFolderOfAKilledRunGoesAtTheNextStartAndNothingElse) {
   const auto left = icon_folders(root_);
   ASSERT_EQ(left.size(), 1u);
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(ended_within(killed, 10s));
+  ASSERT_TRUE(ended_within(killed, 60s));
   ASSERT_TRUE(fs::exists(left.front()));
 
   std::vector<LookAlike> look_alikes = {{"jorv-studio-icon-open00", 0755, false, false},
@@ -136,11 +136,11 @@ TEST_F(EndingE2E, TheIconFolderOfAKilledRunGoesAtTheNextStartAndNothingElse) {
   const pid_t next = start_program(JORV_STUDIO_EXE, log());
   ASSERT_GT(next, 0);
   started_.push_back(next);
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(left.front()); }, 20s))
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(left.front()); }, 60s))
       << "the killed run's icon folder is still there";
-  ASSERT_TRUE(wait_until([&] { return listener_pid(runtime_socket()) == next; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return listener_pid(runtime_socket()) == next; }, 60s));
   ASSERT_EQ(::kill(next, SIGTERM), 0);
-  EXPECT_EQ(ended_within(next, 10s), 0) << slurp(log());
+  EXPECT_EQ(ended_within(next, 60s), 0) << slurp(log());
   for (const LookAlike& look_alike : look_alikes) {
     EXPECT_EQ(slurp(root_ / look_alike.name / "notes.txt"), "mine") << look_alike.name;
   }
@@ -196,9 +196,9 @@ TEST_F(EndingE2E, CtrlQInTheWindowQuitsAsTheMenuDoes) {
            << "' 2>&1\necho $? >'" << status_file.string() << "'\n";
   }
   fs::permissions(wrapper, fs::perms::owner_all);
-  std::string failed = driver_.start(wrapper.string(), 10s);
+  std::string failed = driver_.start(wrapper.string(), 60s);
   ASSERT_TRUE(failed.empty()) << failed;
-  ASSERT_TRUE(wait_until([&] { return !icon_folders(root_).empty(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return !icon_folders(root_).empty(); }, 60s));
 
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   ASSERT_NE(display, nullptr);
@@ -206,7 +206,7 @@ TEST_F(EndingE2E, CtrlQInTheWindowQuitsAsTheMenuDoes) {
   ASSERT_TRUE(XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor));
   std::optional<Window> window;
   ASSERT_TRUE(
-      wait_until([&] { return (window = program_window(display.get())).has_value(); }, 10s));
+      wait_until([&] { return (window = program_window(display.get())).has_value(); }, 60s));
   XRaiseWindow(display.get(), *window);
   XSetInputFocus(display.get(), *window, RevertToParent, CurrentTime);
   XSync(display.get(), False);
@@ -220,7 +220,7 @@ TEST_F(EndingE2E, CtrlQInTheWindowQuitsAsTheMenuDoes) {
   press(display.get(), XK_a);
   ASSERT_TRUE(wait_until(
       [&] { return driver_.execute("return document.getElementById('probe').value;") == "a"; },
-      10s))
+      60s))
       << "typed keys do not reach the page's text field";
   // The page takes every key for itself.
   driver_.execute(
@@ -228,9 +228,9 @@ TEST_F(EndingE2E, CtrlQInTheWindowQuitsAsTheMenuDoes) {
       "e.stopImmediatePropagation(); }, true);");
 
   press(display.get(), XK_q, {XK_Control_L});
-  EXPECT_TRUE(wait_until([&] { return fs::exists(status_file); }, 15s))
+  EXPECT_TRUE(wait_until([&] { return fs::exists(status_file); }, 60s))
       << "Ctrl+Q did not end the program";
-  EXPECT_TRUE(wait_until([&] { return slurp(status_file) == "0\n"; }, 2s)) << slurp(status_file);
+  EXPECT_TRUE(wait_until([&] { return slurp(status_file) == "0\n"; }, 30s)) << slurp(status_file);
   EXPECT_FALSE(fs::exists(runtime_socket()));
   EXPECT_EQ(icon_folders(root_), std::vector<fs::path>{});
   EXPECT_EQ(glib_complaints(slurp(log())), std::vector<std::string>{}) << slurp(log());
@@ -244,11 +244,11 @@ TEST_F(EndingE2E, StartsWithAndWithoutTheRuntimeFolderFindEachOther) {
     const pid_t second = start_program(JORV_STUDIO_EXE, log(), !first_has_runtime_folder);
     ASSERT_GT(second, 0);
     started_.push_back(second);
-    EXPECT_EQ(ended_within(second, 15s), 0) << slurp(log());
+    EXPECT_EQ(ended_within(second, 60s), 0) << slurp(log());
     EXPECT_EQ(listener_pid(cache_socket()), first);
     EXPECT_FALSE(ended_within(first, 0ms)) << "the running instance ended";
     ASSERT_EQ(::kill(first, SIGTERM), 0);
-    EXPECT_EQ(ended_within(first, 10s), 0) << slurp(log());
+    EXPECT_EQ(ended_within(first, 60s), 0) << slurp(log());
   }
 }
 

@@ -59,6 +59,7 @@ class FontCopyE2E : public ProgramE2E {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the fonts folder's own tmpfs";
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     ASSERT_NO_FATAL_FAILURE(ProgramE2E::SetUp());
+    if (IsSkipped()) return;
     disk_ = test_support::mount_tmpfs(disk(), "1g");
     ASSERT_TRUE(disk_) << "no tmpfs for the fonts folder";
     fonts_ = disk() / "Fonts";
@@ -138,7 +139,7 @@ class FontCopyE2E : public ProgramE2E {
     started_.push_back(started);
     std::optional<pid_t> program = started;
     if (write_delay_us) {
-      EXPECT_TRUE(wait_until([&] { return (program = program_under(started)).has_value(); }, 10s));
+      EXPECT_TRUE(wait_until([&] { return (program = program_under(started)).has_value(); }, 60s));
       if (!program) return {};
     }
     const auto listening = [&] {
@@ -208,7 +209,7 @@ TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart)
   ASSERT_TRUE(wait_until(
       [&] { return fs::exists(fonts() / font_name(3)) && !temporaries().empty(); }, 60s));
   ASSERT_EQ(::kill(copying.program, SIGKILL), 0);
-  ASSERT_TRUE(ended_within(copying.spawned, 10s));
+  ASSERT_TRUE(ended_within(copying.spawned, 60s));
   EXPECT_EQ(asked.get(), std::nullopt);
   ASSERT_FALSE(temporaries().empty()) << "the kill left nothing to take away";
 
@@ -217,7 +218,7 @@ TEST_F(FontCopyE2E, AKilledCopyOfManyFontsLeavesOnlyWholeFontsAfterTheNextStart)
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   expect_only_whole_fonts();
   ::kill(next.program, SIGTERM);
-  EXPECT_EQ(ended_within(next.spawned, 20s), 0);
+  EXPECT_EQ(ended_within(next.spawned, 60s), 0);
 }
 
 // Ended by SIGTERM in a font whose copy would take far longer than the quit waits: the panel is
@@ -245,7 +246,7 @@ TEST_F(FontCopyE2E, ACopyEndedByTermLeavesNoTemporaryAndThePanelIsAnswered) {
     expect_only_whole_fonts();
     EXPECT_FALSE(fs::exists(fonts() / font_name(0)));
     ::kill(next.program, SIGTERM);
-    EXPECT_EQ(ended_within(next.spawned, 20s), 0);
+    EXPECT_EQ(ended_within(next.spawned, 60s), 0);
   }
 }
 

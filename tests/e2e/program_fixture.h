@@ -1,5 +1,6 @@
-// A test that starts the real program itself: private folders, a session bus and a virtual display
-// of its own, and every program it started ended with its process group when the test ends.
+// A test that starts the real program itself: private folders, a session bus, a virtual display
+// and a network of its own, and every program it started ended with its process group when the
+// test ends.
 
 #pragma once
 
@@ -24,7 +25,9 @@ class ProgramE2E : public ::testing::Test {
   // `prefix` names the test's folder.
   explicit ProgramE2E(std::string prefix) : prefix_(std::move(prefix)) {}
 
+  // A fixture that extends this one returns from its own SetUp when this one skipped.
   void SetUp() override {
+    if (!in_own_network()) GTEST_SKIP() << own_network_failure();
     root_ = make_temp_dir(prefix_);
     ASSERT_FALSE(root_.empty());
     use_private_folders(root_, root_);

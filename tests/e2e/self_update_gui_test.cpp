@@ -48,6 +48,7 @@ class SelfUpdate : public ::testing::Test {
 #ifndef JORV_SELF_UPDATE_STUDIO_EXE
     GTEST_SKIP() << "built without the self-update copy of the program (JORV_BUILD_E2E)";
 #else
+    if (!in_own_network()) GTEST_SKIP() << own_network_failure();
     root_ = make_temp_dir("jorv-self-update");
     ASSERT_FALSE(root_.empty());
     home_ = root_ / "home";
@@ -127,7 +128,7 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(server_->bind_to_port("127.0.0.1", JORV_SELF_UPDATE_PORT))
         << "port " << JORV_SELF_UPDATE_PORT << " is taken";
     server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-    ASSERT_TRUE(eventually([&] { return server_->is_running(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return server_->is_running(); }, 60s));
   }
 #endif
 

@@ -49,13 +49,14 @@ bool all_threads_stopped(pid_t pid) {
 }
 
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
+bool eventually(Check check, std::chrono::milliseconds limit = 60s) {
   return wait_until(check, limit);
 }
 
 class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!in_own_network()) GTEST_SKIP() << own_network_failure();
     root_ = make_temp_dir("jorv-e2e");
     ASSERT_FALSE(root_.empty());
     use_private_folders(root_, root_);
@@ -70,12 +71,13 @@ class ShellE2E : public ::testing::Test {
     ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
     ASSERT_TRUE(bus_.start()) << "no session bus";
 
-    std::string failed = driver_.start(JORV_STUDIO_EXE, 10s);
+    std::string failed = driver_.start(JORV_STUDIO_EXE, 60s);
     ASSERT_TRUE(failed.empty()) << failed;
   }
 
   void TearDown() override {
     driver_.stop();
+    if (root_.empty()) return;
     ::setenv("PATH", old_path_.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -177,7 +179,7 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   // A second start hands over, ends with status 0 and brings the window back.
   pid_t second = spawn({JORV_STUDIO_EXE, "--autostart"});
   ASSERT_GT(second, 0);
-  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_EQ(wait_exit(second, 60s), 0);
   EXPECT_TRUE(
       eventually([&] { return driver_.execute("return document.visibilityState;") == "visible"; }));
 
@@ -196,11 +198,11 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   ASSERT_TRUE(eventually([&] { return all_threads_stopped(first); }));
   pid_t twin = spawn({JORV_STUDIO_EXE});
   ASSERT_GT(twin, 0);
-  const auto twin_status = wait_exit(twin, 15s);
+  const auto twin_status = wait_exit(twin, 60s);
   ASSERT_EQ(::kill(first, SIGCONT), 0);
   if (!twin_status) {
     ::kill(twin, SIGKILL);
-    (void)wait_exit(twin, 5s);
+    (void)wait_exit(twin, 60s);
   }
   EXPECT_EQ(twin_status, 101) << "the start beside a stopped instance did not end as fatal";
   struct stat socket_after {};
@@ -208,7 +210,7 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
   pid_t resumed = spawn({JORV_STUDIO_EXE});
   ASSERT_GT(resumed, 0);
-  EXPECT_EQ(wait_exit(resumed, 15s), 0);
+  EXPECT_EQ(wait_exit(resumed, 60s), 0);
 
   // The menu-bar menu: "Check for Updates…" shows the closed window, then the page hears the
   // event with a null payload.
@@ -229,7 +231,7 @@ TEST_F(ShellE2E, PageCallsSecondStartCloseAndQuit) {
   // Quit ends the program, which releases its single-instance socket.
   ASSERT_TRUE(std::filesystem::exists(socket_path()));
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }, 15s));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }, 60s));
 }
 
 TEST_F(ShellE2E, LinksAndTheDocumentationItemOpenInTheDefaultBrowser) {
@@ -278,12 +280,12 @@ TEST_F(ShellE2E, RestartStartsTheProgramAnew) {
       " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
       "return null;");
   // The new program listens on a socket of its own and takes over second starts.
-  ASSERT_TRUE(eventually([&] { return made() != 0 && made() != before; }, 20s));
+  ASSERT_TRUE(eventually([&] { return made() != 0 && made() != before; }, 60s));
   pid_t second = spawn({JORV_STUDIO_EXE});
   ASSERT_GT(second, 0);
-  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_EQ(wait_exit(second, 60s), 0);
   ASSERT_TRUE(eventually([&] { return click_tray_item("Quit Jorv Studio"); }));
-  EXPECT_TRUE(eventually([&] { return made() == 0; }, 15s));
+  EXPECT_TRUE(eventually([&] { return made() == 0; }, 60s));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class Program {
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      wait_exit(pid_, 10s);
+      wait_exit(pid_, 60s);
     }
   }
   Program(const Program&) = delete;
@@ -59,8 +59,8 @@ class Program {
   // Chooses Quit in the menu-bar menu as the user does: the program must end at once with
   // status 0, and without a warning or critical from GLib on its way out.
   void quit_from_menu() {
-    ASSERT_TRUE(wait_until([] { return click_tray_item("Quit Jorv Studio"); }, 10s));
-    std::optional<int> status = wait_exit(pid_, 20s);
+    ASSERT_TRUE(wait_until([] { return click_tray_item("Quit Jorv Studio"); }, 60s));
+    std::optional<int> status = wait_exit(pid_, 60s);
     if (status) pid_ = -1;
     std::string output = slurp(log_);
     EXPECT_EQ(status, 0) << output;
@@ -138,7 +138,7 @@ class TrayE2E : public ProgramE2E {
   TrayE2E() : ProgramE2E("jorv-tray") {}
 
   void start_program() {
-    std::string failed = driver_.start(JORV_STUDIO_EXE, 10s);
+    std::string failed = driver_.start(JORV_STUDIO_EXE, 60s);
     ASSERT_TRUE(failed.empty()) << failed;
   }
 
@@ -218,19 +218,19 @@ class TrayE2E : public ProgramE2E {
   void close_window() {
     ASSERT_EQ(driver_.invoke("plugin:window|close"), json::array({200, "null"}));
     ASSERT_TRUE(wait_until(
-        [&] { return driver_.execute("return document.visibilityState;") == "hidden"; }, 10s));
+        [&] { return driver_.execute("return document.visibilityState;") == "hidden"; }, 60s));
   }
 };
 
 TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   StandInWatcher watcher;
-  ASSERT_EQ(watcher.start(5s), "");
+  ASSERT_EQ(watcher.start(60s), "");
   // A system tray is there too; the registered item keeps the XEmbed icon away.
   StandInSystemTray tray;
   ASSERT_EQ(tray.start(), "");
   start_program();
 
-  ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); }, 60s));
   auto items = status_notifier_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(watcher.registered(), std::vector<std::string>{items[0]});
@@ -284,7 +284,7 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   // Activate (the left click) brings the closed window back, shown and focused.
   close_window();
   ASSERT_TRUE(call_tray_item("Activate"));
-  EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 60s));
   EXPECT_EQ(tray.menus(), 0) << "a left click opened the menu";
 
   // A middle click does nothing; the window stays closed.
@@ -297,7 +297,7 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
   output_of("gdbus call --session --dest " + items[0] +
             " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.ContextMenu "
             "300 200");
-  EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 60s));
   auto corners = tray.menu_corners();
   EXPECT_NE(std::find(corners.begin(), corners.end(), std::pair{300, 200}), corners.end())
       << "the menu did not open at the point the panel named";
@@ -330,18 +330,18 @@ TEST_F(TrayE2E, ItemRegistersWithTheWatcherAndAnswersClicks) {
                std::find(seen.begin(), seen.end(), json::array({"check-for-updates", nullptr})) !=
                    seen.end();
       },
-      10s));
+      60s));
   EXPECT_EQ(driver_.execute("return document.visibilityState;"), "visible");
 
   // A watcher that restarts learns of the item again.
   watcher.stop();
   StandInWatcher restarted;
-  ASSERT_EQ(restarted.start(5s), "");
-  EXPECT_TRUE(wait_until([&] { return restarted.registered() == items; }, 10s));
+  ASSERT_EQ(restarted.start(60s), "");
+  EXPECT_TRUE(wait_until([&] { return restarted.registered() == items; }, 60s));
 
   // The icon's folder goes with the program.
   ASSERT_TRUE(click_tray_item("Quit Jorv Studio"));
-  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder); }, 60s));
 }
 
 TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
@@ -349,27 +349,27 @@ TEST_F(TrayE2E, WithoutAWatcherTheStatusIconAnswersClicks) {
   constexpr std::uint32_t kTrayText = 0x3366ff;
   ASSERT_EQ(tray.start(kTrayText), "");
   start_program();
-  ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+  ASSERT_TRUE(tray.wait_for_icon(60s)) << "no icon docked in the system tray";
   // The status icon is the same symbolic icon, drawn in the tray's text colour.
   EXPECT_TRUE(wait_until(
       [&] {
         auto pixels = tray.icon_pixels();
         return std::count(pixels.begin(), pixels.end(), kTrayText) > 50;
       },
-      10s))
+      60s))
       << "the status icon is not drawn in the tray's text colour";
 
   // A left click on the icon brings the closed window back, shown and focused.
   close_window();
   ASSERT_TRUE(tray.click(1));
-  EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return shown_and_focused(); }, 60s));
   EXPECT_EQ(tray.menus(), 0) << "a left click opened the menu";
 
   // A right click opens the menu and leaves the closed window alone.
   close_window();
   int menus = tray.menus();
   ASSERT_TRUE(tray.click(3));
-  EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return tray.menus() == menus + 1; }, 60s));
   EXPECT_EQ(driver_.execute("return document.visibilityState;"), "hidden");
 
   // The menu is still exported, and works, with no watcher on the bus.
@@ -384,16 +384,16 @@ TEST_F(TrayE2E, QuittingFromTheMenuEndsTheProgramCleanly) {
     std::optional<StandInWatcher> watcher;
     std::optional<StandInSystemTray> tray;
     if (with_watcher) {
-      ASSERT_EQ(watcher.emplace().start(5s), "");
+      ASSERT_EQ(watcher.emplace().start(60s), "");
     } else {
       ASSERT_EQ(tray.emplace().start(), "");
     }
     Program program(root_ / "program.log");
     ASSERT_TRUE(program.started());
     if (with_watcher) {
-      ASSERT_TRUE(wait_until([&] { return !watcher->registered().empty(); }, 10s));
+      ASSERT_TRUE(wait_until([&] { return !watcher->registered().empty(); }, 60s));
     } else {
-      ASSERT_TRUE(tray->wait_for_icon(10s)) << "no icon docked in the system tray";
+      ASSERT_TRUE(tray->wait_for_icon(60s)) << "no icon docked in the system tray";
     }
     program.quit_from_menu();
   }
@@ -441,14 +441,14 @@ TEST_F(TrayE2E, StatusIconDrawsTheMarkInTheTraysTextColour) {
     Program program(root_ / "program.log");
     ::unsetenv("GTK_THEME");
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+    ASSERT_TRUE(tray.wait_for_icon(60s)) << "no icon docked in the system tray";
     for (const Look& look : c.looks) {
       if (look.desktop_theme != nullptr && settings) settings->set_theme(look.desktop_theme);
       tray.set_colours(look.named_text, look.background);
       // The mark in the text colour, on the tray's own background.
       EXPECT_TRUE(wait_until(
           [&] { return pixels_of(tray, look.mark) > 50 && pixels_of(tray, look.background) > 50; },
-          10s))
+          60s))
           << std::hex << "mark 0x" << look.mark << ": " << pixels_of(tray, look.mark)
           << " pixels, background 0x" << look.background << ": " << pixels_of(tray, look.background)
           << " pixels";
@@ -478,7 +478,7 @@ TEST_F(TrayE2E, StatusIconShowsOnATrayThatNamesNoColours) {
   ASSERT_EQ(tray.start(std::nullopt, looks[0].background), "");
   Program program(root_ / "program.log");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(tray.wait_for_icon(10s)) << "no icon docked in the system tray";
+  ASSERT_TRUE(tray.wait_for_icon(60s)) << "no icon docked in the system tray";
   for (const Look& look : looks) {
     SCOPED_TRACE(std::string(look.desktop_theme) +
                  (look.background == 0 ? " on black" : " on white"));
@@ -492,7 +492,7 @@ TEST_F(TrayE2E, StatusIconShowsOnATrayThatNamesNoColours) {
           return pixels_of(tray, look.theme_text) > 50 && pixels_of(tray, look.background) > 50 &&
                  measured >= 3;
         },
-        10s))
+        60s))
         << "outline contrast " << measured << ":1; " << pixels_of(tray, look.theme_text)
         << " pixels in the theme's text colour";
     std::printf("outline contrast under %s on %06x: %.2f:1\n", look.desktop_theme,

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-constexpr auto kStepLimit = 30s;
+constexpr auto kStepLimit = 60s;
 #ifndef JORV_E2E_API_PORT
 // Built without the loopback copy of the program: the test skips and never reaches the vendor.
 #define JORV_E2E_API_PORT 0
@@ -78,6 +78,7 @@ class WholeProgram : public ::testing::Test {
 #ifndef JORV_E2E_STUDIO_EXE
     GTEST_SKIP() << "built without the loopback copy of the program (JORV_BUILD_E2E)";
 #else
+    if (!in_own_network()) GTEST_SKIP() << own_network_failure();
     evidence_dir_ = ::testing::TempDir();
     root_ = make_temp_dir("jorv-whole");
     ASSERT_FALSE(root_.empty());
@@ -154,7 +155,7 @@ class WholeProgram : public ::testing::Test {
     ASSERT_TRUE(element) << "not shown: " << xpath;
     auto id = element_id(*element);
     bool clicked =
-        eventually([&] { return command("POST", "/element/" + id + "/click").is_null(); }, 5s);
+        eventually([&] { return command("POST", "/element/" + id + "/click").is_null(); }, 60s);
     ASSERT_TRUE(clicked) << "cannot click " << xpath;
   }
 

@@ -147,12 +147,16 @@ TEST_F(Dispatch, StalledRequestsDoNotHoldUpOthers) {
     stalled.push_back(future);
   }
   // Wait until all fifty hang in the server, then ask for the health.
-  for (int i = 0; i < 400 && vendor_.open_requests() < 50; ++i) std::this_thread::sleep_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (vendor_.open_requests() < 50 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(vendor_.open_requests(), 50u);
 
   auto [health, health_future] = answers_.call("check_server_health_command", nullptr);
   ASSERT_TRUE(dispatch_command_at(vendor_.base_url(), home_.app(), runtime_, std::move(health)));
-  ASSERT_EQ(health_future.wait_for(3s), std::future_status::ready);
+  // The stalled calls never end by themselves: any answer at all came past them.
+  ASSERT_EQ(health_future.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(health_future.get(), CommandResult(R"({"serverUp":true,"error":null})"));
   for (auto& future : stalled) EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
 

@@ -34,9 +34,10 @@ bool wait_for_wake(int fd) {
   }
 }
 
-// The child's wait status once it has ended within five seconds; none otherwise (it is killed).
+// The child's wait status once it has ended, given a minute even on a busy machine; none otherwise
+// (it is killed).
 std::optional<int> ended(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &status, WNOHANG) == child) return status;

@@ -57,9 +57,10 @@ class Launches {
     launches_.push_back(std::move(launch));
     changed_.notify_all();
   }
+  // Returns as soon as `count` have come; the limit only ends a wait for one that never comes.
   std::vector<SecondLaunch> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return launches_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return launches_.size() >= count; });
     return launches_;
   }
 
@@ -646,9 +647,9 @@ pid_t spawn_with_output(const std::vector<std::string>& argv, const std::filesys
   return pid;
 }
 
-// The first line of `path` once one has been written within 15 seconds; empty otherwise.
+// The first line of `path` once one has been written within a minute; empty otherwise.
 std::string first_line(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string line;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);

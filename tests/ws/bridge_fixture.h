@@ -147,9 +147,10 @@ class BridgeTest : public jorv::test_support::TempDirTest {
     return ws;
   }
 
-  // The next message, or none when nothing arrives in time.
+  // The next message, or none when nothing arrives in time. The default leaves a busy machine
+  // room: a reply that is due arrives, however slow the machine, long before.
   std::optional<std::string> next_within(websocket::stream<tcp::socket>& ws,
-                                         std::chrono::milliseconds limit = 5s) {
+                                         std::chrono::milliseconds limit = 60s) {
     beast::flat_buffer buffer;
     const auto ec = within(
         ws.next_layer(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); }, limit);

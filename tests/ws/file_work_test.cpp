@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -232,14 +235,14 @@ TEST_F(FileWorkTest, ReportsOntoFifosLeaveTheFileWorkFree) {
                {{"fontsFolderPath", (root_ / "fonts").string()},
                 {"fonts", {{{"src", (root_ / "src" / "F.otf").string()}, {"destName", "F.otf"}}}}})
            .dump());
-  const auto copied = next_within(*other, 5s);
+  const auto copied = next_within(*other, 60s);
   EXPECT_TRUE(copied) << "the copy was not answered while the reports were asked";
 
   // Readers let reports that wait on their FIFO finish, so that the bridge can stop.
   std::vector<int> readers;
   for (const auto& fifo : fifos) readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
   for (auto& panel : panels) {
-    const auto answer = next_within(*panel, 5s);
+    const auto answer = next_within(*panel, 60s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(Json::parse(*answer)["success"], false);
   }
@@ -624,7 +627,10 @@ TEST_F(FileWorkTest, AStopDuringCopyingLeavesTheOldStateAndFails) {
     }
     return false;
   };
-  for (int i = 0; i < 100000 && !copying(); ++i) std::this_thread::sleep_for(200us);
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  while (!copying() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200us);
+  }
   operations::request_collections_stop();
   const auto reply = next_within(*panel, 60s);
   ASSERT_TRUE(reply);
@@ -699,12 +705,26 @@ TEST_F(FileWorkTest, BridgeStart_Alone) {
   if (!alone()) GTEST_SKIP() << "runs only as a child of the start test";
   spawn_server();
   // The start settles what it finds before it listens; its thread is left to the process's end.
-  const stdfs::path records = data_ / "Jorv Studio" / "App" / "collections";
-  for (int i = 0; i < 300 && !(stdfs::exists(records) && stdfs::is_empty(records)); ++i) {
-    std::this_thread::sleep_for(100ms);
+  // The network of its own has its loopback interface down, which takes a listener but no
+  // connection: the kernel's table of sockets tells when it listens.
+  char bridge[16];
+  std::snprintf(bridge, sizeof bridge, "0100007F:%04X", kPort);
+  const auto listening = [&] {
+    std::ifstream table("/proc/self/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local == bridge && state == "0A") return true;
+    }
+    return false;
+  };
+  // Far beyond what settling takes even on a busy machine; a start that never listens fails.
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  while (!listening() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms);
-  mark_ran();
+  if (listening()) mark_ran();
 }
 
 }  // namespace

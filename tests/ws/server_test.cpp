@@ -295,7 +295,7 @@ TEST_F(BridgeTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(refused, 0) << std::strerror(refused);
-  auto ws = try_connect(5s);
+  auto ws = try_connect(60s);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ws);
   send(*ws, "after the flood");
@@ -838,10 +838,10 @@ TEST_F(BudgetBridgeTest, StalledLargeMessagesNeitherShutPanelsOutNorKeepTheirPla
 
   // A panel is let in and answered at once: its request fits the share it has of its own.
   const std::string request = R"({"type":"getBounds","prefix":"QUVAD","data":{}})";
-  auto panel = try_connect(1s);
+  auto panel = try_connect(30s);
   ASSERT_TRUE(panel);
   send(*panel, request);
-  EXPECT_EQ(next_within(*panel, 1s), dispatch_request(request));
+  EXPECT_EQ(next_within(*panel, 30s), dispatch_request(request));
 
   // Panels that start a large message, wait for room for it and give up free their places and
   // descriptors at once, well before the stall limit.

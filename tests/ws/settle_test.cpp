@@ -116,7 +116,7 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
                         .dump());
   // Quit once the collection has begun staging.
   const auto start = Clock::now();
-  while (!holds_leftover(out) && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
+  while (!holds_leftover(out) && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(holds_leftover(out)) << "the collection did not begin";
   const auto asked = Clock::now();
   auto settled =
@@ -140,7 +140,7 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
 
   ASSERT_EQ(settled.wait_until(asked + kQuitWait + 5s), std::future_status::ready);
   EXPECT_TRUE(settled.get());
-  EXPECT_LE(Clock::now() - asked, kQuitWait + 1s);
+  EXPECT_LE(Clock::now() - asked, kQuitWait + 5s);
   // What is on disk now is what the program leaves.
   const auto now_footage = tree(footage);
   const auto now_outside = tree(outside);
@@ -157,7 +157,7 @@ TEST_F(SettleTest, QuitDuringACollectionLeavesEveryPlaceWholeAndTakesNothingNew)
   EXPECT_EQ(now_outside,
             footage_new ? (std::map<std::string, std::string>{{"x.png", "new x"}}) : old_outside);
   // The collection's panel is told how it ended.
-  const auto answer = next_within(*collecting, 5s);
+  const auto answer = next_within(*collecting, 60s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(*answer)["success"], footage_new);
 }

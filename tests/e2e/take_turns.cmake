@@ -1,5 +1,7 @@
-# Every test here starts a real program, whose bridge binds the one fixed port: they take turns.
-set(e2e_lock_file ${CMAKE_CURRENT_BINARY_DIR}/bridge_port_lock.cmake)
+# Every test here starts a real program with its web engine, each in a network of its own: they
+# take turns, so that beside the rest of the suite on a busy machine each program still starts well
+# within its tests' limits.
+set(e2e_lock_file ${CMAKE_CURRENT_BINARY_DIR}/e2e_take_turns.cmake)
 file(GLOB e2e_sources ${CMAKE_CURRENT_SOURCE_DIR}/*_gui_test.cpp)
 set(e2e_names "")
 foreach(source IN LISTS e2e_sources)
@@ -12,7 +14,7 @@ endforeach()
 set(e2e_lock_text "")
 foreach(name IN LISTS e2e_names)
   string(APPEND e2e_lock_text
-         "set_tests_properties(\"${name}\" PROPERTIES RESOURCE_LOCK jorv_bridge_port)\n")
+         "set_tests_properties(\"${name}\" PROPERTIES RESOURCE_LOCK jorv_e2e_program)\n")
 endforeach()
 file(WRITE ${e2e_lock_file} "${e2e_lock_text}")
 # Read after the discovered tests, so the names exist by then.

@@ -293,11 +293,15 @@ TEST_F(DescriptorsE2E, ARestartAnswersPanelsWhileABrowserItOpenedRuns) {
   ASSERT_NO_FATAL_FAILURE(open_browser());
 
   // The page goes away with the process, so the call is sent without waiting for an answer.
-  driver_.execute(
+  const nlohmann::json sent = driver_.execute(
       "fetch('ipc://localhost/' + encodeURIComponent('plugin:process|restart'),"
-      " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
+      " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+      ".then(r => r.text()).then(t => { window.restartRefused = t; });"
       "return null;");
-  EXPECT_TRUE(panel.closed_within(60s)) << "the panel's connection outlived the restart";
+  const bool closed = panel.closed_within(60s);
+  EXPECT_TRUE(closed) << "the panel's connection outlived the restart; sending it gave "
+                      << sent.dump() << ", the page: "
+                      << driver_.execute("return window.restartRefused || null;").dump();
   // The new program has set itself up: its bridge is announced, or its start has failed.
   ASSERT_TRUE(wait_until(
       [&] {

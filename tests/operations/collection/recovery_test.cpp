@@ -190,6 +190,20 @@ class CollectionRecoveryTest : public test_support::TempDirTest {
 
   bool records_left() const { return stdfs::exists(records_) && !stdfs::is_empty(records_); }
 
+  // A new drive of `kind` for one row of a table over drives, with no record and a log of its
+  // own; none, and the reason added to `skipped`, where this machine cannot make one.
+  std::unique_ptr<DriveImage> fresh_drive(DriveKind kind, std::string& skipped) {
+    std::string why;
+    auto drive = DriveImage::make(kind, root_ / (std::string("drive-") + drive_name(kind)), why);
+    if (!drive) {
+      skipped += why + "; ";
+      return nullptr;
+    }
+    stdfs::remove_all(records_);
+    log_ = root_ / (std::string("log-") + drive_name(kind));
+    return drive;
+  }
+
   // Every hidden working folder and every kept entry below `folder`.
   static std::vector<std::string> matching(const stdfs::path& folder, const std::string& part) {
     std::vector<std::string> found;
@@ -413,15 +427,8 @@ TEST_F(CollectionRecoveryTest, ADriveMountedAgainAfterAKillIsSettledWithNothingH
   for (const DriveKind kind :
        {DriveKind::ext4, DriveKind::xfs, DriveKind::btrfs, DriveKind::exfat, DriveKind::ntfs}) {
     SCOPED_TRACE(drive_name(kind));
-    std::string why;
-    const auto drive =
-        DriveImage::make(kind, root_ / (std::string("drive-") + drive_name(kind)), why);
-    if (!drive) {
-      skipped += why + "; ";
-      continue;
-    }
-    stdfs::remove_all(records_);
-    log_ = root_ / (std::string("log-") + drive_name(kind));
+    const auto drive = fresh_drive(kind, skipped);
+    if (!drive) continue;
     const stdfs::path root = drive->path() / "project";
     make_places(root);
     // Without an exchange in one step (FUSE), the third call is the new file's rename into the
@@ -499,15 +506,8 @@ TEST_F(CollectionRecoveryTest, AFileMovedIntoTheOldFootageFolderAfterAKillStays)
   std::string skipped;
   for (const DriveKind kind : {DriveKind::ext4, DriveKind::exfat}) {
     SCOPED_TRACE(drive_name(kind));
-    std::string why;
-    const auto drive =
-        DriveImage::make(kind, root_ / (std::string("drive-") + drive_name(kind)), why);
-    if (!drive) {
-      skipped += why + "; ";
-      continue;
-    }
-    stdfs::remove_all(records_);
-    log_ = root_ / (std::string("log-") + drive_name(kind));
+    const auto drive = fresh_drive(kind, skipped);
+    if (!drive) continue;
     const stdfs::path root = drive->path() / "project";
     make_places(root);
     const stdfs::path footage = root / "out" / "Footage";

@@ -190,17 +190,16 @@ std::expected<std::optional<Found>, std::string> walk_inside(unique_fd top, Walk
       }
       continue;
     }
-    // O_NOFOLLOW keeps a folder swapped for a link at this moment from being followed.
-    unique_fd child(
-        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The no-follow open keeps a folder swapped for a link at this moment from being followed.
+    auto child = open_folder_at(fd, entry.name);
     if (!child) {
       if (errno == ENOENT) continue;
-      keep(level, path, Obstacle::failed, error_text(errno));
+      keep(level, path, Obstacle::failed, child.error());
       continue;
     }
     // Opening a folder where a file system is mounted opens the mounted one: it is told by its
     // mount before anything in it is listed.
-    const auto inside = look_at_open(child.get());
+    const auto inside = look_at_open(child->get());
     if (!inside) {
       keep(level, path, Obstacle::failed, error_text(errno));
       continue;
@@ -209,7 +208,7 @@ std::expected<std::optional<Found>, std::string> walk_inside(unique_fd top, Walk
       keep(level, path, Obstacle::mount);
       continue;
     }
-    auto listed = list_for_removal(std::move(child));
+    auto listed = list_for_removal(std::move(*child));
     if (!listed) {
       keep(level, path, Obstacle::failed, listed.error());
       continue;
@@ -258,9 +257,9 @@ std::expected<void, std::string> remove_dir_all(const std::filesystem::path& pat
   if (!S_ISDIR(there->type)) return std::unexpected(error_text(ENOTDIR));
   // The folder itself being the root of a mount, everything in it is on another file system.
   if (there->mount_root) return std::unexpected(left_text(path, Obstacle::mount, ""));
-  unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return last_error();
-  const auto walked = walk_inside(std::move(dir), Walk::remove);
+  auto dir = open_folder_at(AT_FDCWD, path.string());
+  if (!dir) return std::unexpected(dir.error());
+  const auto walked = walk_inside(std::move(*dir), Walk::remove);
   if (!walked) return std::unexpected(walked.error());
   if (auto kept = left(path, *walked); !kept) return kept;
   if (::rmdir(path.c_str()) != 0) return last_error();
@@ -298,9 +297,9 @@ std::expected<std::optional<Unremovable>, std::string> find_unremovable(
   if (there->mount_root) return Unremovable{path, Obstacle::mount};
   if (there->locked) return Unremovable{path, Obstacle::locked};
   if (!S_ISDIR(there->type)) return std::nullopt;
-  unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return last_error();
-  const auto walked = walk_inside(std::move(dir), Walk::check);
+  auto dir = open_folder_at(AT_FDCWD, path.string());
+  if (!dir) return std::unexpected(dir.error());
+  const auto walked = walk_inside(std::move(*dir), Walk::check);
   if (!walked) return std::unexpected(walked.error());
   if (!*walked) return std::nullopt;
   const auto& found = **walked;

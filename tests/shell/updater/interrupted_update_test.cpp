@@ -120,14 +120,19 @@ std::string state_of(const stdfs::path& bundle) {
   return "broken";
 }
 
-TEST_F(InterruptedUpdate, ABundleUpdateKilledAtAnyStepLeavesTheApplicationWholeOrPutsItBack) {
-  const auto bundle = apps_ / "Jorv Studio.app";
+// The update package of a bundle: the new application's folder with the files of kNewBundle.
+bool write_new_bundle_package(const stdfs::path& package) {
   std::vector<TarEntry> entries = {{"Jorv Studio.app/", "", TarEntry::dir, 0755}};
   for (const auto& [path, content] : kNewBundle) {
     entries.push_back({"Jorv Studio.app/" + path, content, TarEntry::file, 0755});
   }
+  return fs::write_file(package, make_tar_gz(entries)).has_value();
+}
+
+TEST_F(InterruptedUpdate, ABundleUpdateKilledAtAnyStepLeavesTheApplicationWholeOrPutsItBack) {
+  const auto bundle = apps_ / "Jorv Studio.app";
   const auto package = root_ / "update.app.tar.gz";
-  ASSERT_TRUE(fs::write_file(package, make_tar_gz(entries)));
+  ASSERT_TRUE(write_new_bundle_package(package));
 
   const std::string no_exchange = "inject=renameat2:error=EINVAL";
   struct Case {
@@ -196,12 +201,8 @@ TEST_F(InterruptedUpdate, ABundleUpdateKilledAtAnyStepOnFuseNeverBringsBackADele
   }
 
   const auto bundle = apps_ / "Jorv Studio.app";
-  std::vector<TarEntry> entries = {{"Jorv Studio.app/", "", TarEntry::dir, 0755}};
-  for (const auto& [path, content] : kNewBundle) {
-    entries.push_back({"Jorv Studio.app/" + path, content, TarEntry::file, 0755});
-  }
   const auto package = root_ / "update.app.tar.gz";
-  ASSERT_TRUE(fs::write_file(package, make_tar_gz(entries)));
+  ASSERT_TRUE(write_new_bundle_package(package));
   // The mount point stays; only what is in it goes.
   auto clear = [&] {
     for (const auto& name : names_in(apps_)) stdfs::remove_all(apps_ / name);

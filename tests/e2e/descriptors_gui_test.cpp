@@ -285,8 +285,9 @@ TEST_F(DescriptorsE2E, ARestartAnswersPanelsWhileABrowserItOpenedRuns) {
   fs::permissions(wrapper, fs::perms::owner_all);
   const std::string failed = driver_.start(wrapper.string(), 60s);
   ASSERT_TRUE(failed.empty()) << failed;
+  // A start the web engine cut short may have announced its bridge in the same log before.
   ASSERT_TRUE(
-      wait_until([&] { return bridges_announced() == 1 && !status_notifier_items().empty(); }, 30s))
+      wait_until([&] { return bridges_announced() >= 1 && !status_notifier_items().empty(); }, 30s))
       << slurp(log());
   Panel panel;
   ASSERT_TRUE(panel.connect());
@@ -302,13 +303,6 @@ TEST_F(DescriptorsE2E, ARestartAnswersPanelsWhileABrowserItOpenedRuns) {
   EXPECT_TRUE(closed) << "the panel's connection outlived the restart; sending it gave "
                       << sent.dump() << ", the page: "
                       << driver_.execute("return window.restartRefused || null;").dump();
-  // The new program has set itself up: its bridge is announced, or its start has failed.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return bridges_announced() == 2 || slurp(log()).find("Failed to bind") != std::string::npos;
-      },
-      30s))
-      << slurp(log());
   expect_bridge_answers();
   ASSERT_TRUE(wait_until([&] { return click_tray_item("Quit Jorv Studio"); }, 60s));
 }

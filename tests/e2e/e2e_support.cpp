@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -418,7 +419,73 @@ bool call_tray_item(const std::string& method) {
 
 std::string element_id(const json& element) { return element[kElementKey].get<std::string>(); }
 
+namespace {
+
+// WebKit ends an automated session when the web engine's network process goes, which a busy
+// machine can bring about while the program starts: the engine starts another and the window
+// loads its page, but the driver answers every later command with this.
+bool session_ended(const json& answer) {
+  return answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
+         answer["error"].value("error", "") == "invalid session id";
+}
+
+// The processes below `ancestor` (its children, theirs, …) that have not ended.
+std::vector<pid_t> running_descendants(pid_t ancestor) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    // "pid (comm) state ppid …", where comm may hold anything but ends at the last ')'.
+    const auto end = stat.rfind(") ");
+    char state = 0;
+    long ppid = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 2, "%c %ld", &state, &ppid) != 2 || state == 'Z') {
+      continue;
+    }
+    children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {ancestor};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (auto [at, end] = children.equal_range(parent); at != end; ++at) {
+      found.push_back(at->second);
+      next.push_back(at->second);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string WebDriver::start(const std::string& program, std::chrono::milliseconds limit) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (std::string failed = open_session(program, limit); !failed.empty()) return failed;
+    // Every test drives the window's own page, so a session counts once that page has loaded.
+    json loaded;
+    wait_until(
+        [&] {
+          loaded =
+              execute("return location.protocol === 'app:' && document.readyState === 'complete';");
+          return loaded == true || session_ended(loaded);
+        },
+        limit);
+    if (loaded == true) return "";
+    if (!session_ended(loaded)) return "the program's page did not load: " + loaded.dump();
+    // The engine ended the session: that program goes, and a new one starts with a new session.
+    stop();
+  }
+  return "the web engine ended the session " + std::to_string(kAttempts) +
+         " times while the program started";
+}
+
+std::string WebDriver::open_session(const std::string& program, std::chrono::milliseconds limit) {
   std::uint16_t port = free_port();
   pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)});
   if (pid_ <= 0) return "WebKitWebDriver did not start";
@@ -446,6 +513,11 @@ void WebDriver::stop() {
   if (!session_.empty()) client_->Delete("/session/" + session_);
   session_.clear();
   if (pid_ > 0) {
+    // The driver ends the program with the session only while it still reaches the program; one
+    // whose session the engine ended, or that has restarted itself, would live on and keep the
+    // bridge's port from the next test.
+    for (pid_t below : running_descendants(pid_)) ::kill(below, SIGKILL);
+    wait_until([&] { return running_descendants(pid_).empty(); }, std::chrono::seconds(30));
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -145,10 +145,13 @@ class WebDriver {
   WebDriver& operator=(const WebDriver&) = delete;
   ~WebDriver() { stop(); }
 
-  // Starts the driver, waits up to `limit` for it to answer and opens a session that starts
-  // `program --automation`; gives what went wrong, or an empty text.
+  // Starts the driver, waits up to `limit` for it to answer, opens a session that starts
+  // `program --automation` and waits up to `limit` for the window's page to load; gives what went
+  // wrong, or an empty text. A session the web engine ends meanwhile is opened again, with a new
+  // program, a few times.
   std::string start(const std::string& program, std::chrono::milliseconds limit);
-  // Ends the session and the driver; nothing to do when neither was started.
+  // Ends the session, a program of the driver's that still runs, and the driver; nothing to do
+  // when none was started.
   void stop();
 
   // A command on the session: its value, or {"error": …} when the driver refused or did not
@@ -171,6 +174,8 @@ class WebDriver {
   const std::string& session() const { return session_; }
 
  private:
+  std::string open_session(const std::string& program, std::chrono::milliseconds limit);
+
   pid_t pid_ = -1;
   std::unique_ptr<httplib::Client> client_;
   std::string session_;
